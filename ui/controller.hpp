@@ -80,8 +80,11 @@ protected:
     std::uint64_t stage_done() const { return stage_done_; }
     // The rate line: "\n%.1f / %.1f MBytes  @  %.1f %s/s".
     std::string rate_text() const;
-    void update_rate(std::uint64_t amount);
-    // Logged text of a retryable error the user gave up on, for run_with_retry.
+    // Folds a block that arrived at `now` (elapsed seconds) into the average.
+    void update_rate(std::uint64_t amount, double now);
+    double rate_time() const { return rate_time_; }
+    // The behaviour every implementation's run_with_retry shares: retry
+    // sharing violations and access denials while ask_retry says so.
     void run_with_retry_using_ask(const std::function<void()>& action);
 
 private:

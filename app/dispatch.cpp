@@ -1,0 +1,61 @@
+#include "app/application.hpp"
+
+#include "platform/process.hpp"
+#include "platform/system.hpp"
+#include "ui/controller.hpp"
+
+#include <stdexcept>
+
+namespace qv::Updater {
+
+namespace {
+
+// Commands are compared exactly and case-sensitively. A handler that the
+// apply process does not distinguish is the same in both columns.
+struct Route {
+    const char* command;
+    int (Application::*front_end)();
+    int (Application::*apply)();
+};
+
+} // namespace
+
+int Application::dispatch() {
+    static const Route routes[] = {
+        {"update", &Application::run_not_available, &Application::run_not_available},
+        {"install", &Application::run_not_available, &Application::run_not_available},
+        {"repair", &Application::run_repair_front, &Application::run_not_available},
+        {"uninstall", &Application::run_uninstall_front, &Application::run_not_available},
+        {"selfupdate", &Application::run_not_available, &Application::run_not_available},
+        {"init", &Application::run_init, &Application::run_init},
+        {"regfiles", &Application::run_not_available, &Application::run_not_available},
+        {"continue", &Application::run_not_available, &Application::run_not_available},
+        {"upgrade", &Application::run_not_available, &Application::run_not_available},
+        {"_just_upgraded", &Application::run_not_available, &Application::run_not_available},
+    };
+    for (const Route& route : routes) {
+        if (line_.command == route.command)
+            return (this->*(line_.apply_mode ? route.apply : route.front_end))();
+    }
+    throw std::logic_error("Unknown command: " + line_.command);
+}
+
+// Handlers that a later piece of work provides.
+int Application::run_not_available() {
+    throw std::logic_error("Command not available: " + line_.command);
+}
+
+int Application::run_repair_front() { return relaunch_elevated("repair", line_.args); }
+
+int Application::run_uninstall_front() { return relaunch_elevated("uninstall", line_.args); }
+
+int Application::relaunch_elevated(const std::string& command,
+                                   const std::vector<NativeString>& arguments) {
+    controller_.start_stage("Waiting for " + command + " to complete...", false, 0, false);
+    controller_.show_progress(false);
+    ArgumentList child{module_file_name(), QV_T("--apply"), from_utf8(command)};
+    child.insert(child.end(), arguments.begin(), arguments.end());
+    return run_elevated(child);
+}
+
+} // namespace qv::Updater
