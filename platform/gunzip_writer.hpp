@@ -5,6 +5,7 @@
 
 #include "platform/streams.hpp"
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -40,7 +41,10 @@ private:
     Mode mode_ = Mode::undecided;
     unsigned char sniff_[2] = {};
     unsigned char sniffed_ = 0;
+    // The member has ended; whatever follows it is ignored.
     bool finished_ = false;
+    // 64 KiB of inflate output, allocated once the content turns out to be gzip.
+    std::unique_ptr<unsigned char[]> output_;
 };
 
 } // namespace qv

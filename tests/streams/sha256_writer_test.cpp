@@ -1,0 +1,130 @@
+#include "platform/sha256_writer.hpp"
+
+#include "platform/file_stream.hpp"
+#include "stream_test_tools.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using krt_test::StringWriter;
+
+std::string hash_in_pieces(const std::string& message, std::size_t piece) {
+    qv::NullWriter sink;
+    qv::Sha256Writer sha(sink);
+    if (piece == 0)
+        piece = message.size();
+    for (std::size_t at = 0; at < message.size(); at += piece)
+        sha.write(message.data() + at, std::min(piece, message.size() - at));
+    return sha.hex_digest();
+}
+
+// The first word of sha256sum's line for a file.
+std::string sha256sum(const std::filesystem::path& file) {
+    return krt_test::run_command("sha256sum " + krt_test::shell_quote(file.string())).substr(0, 64);
+}
+
+TEST(Sha256Writer, PublishedExamples) {
+    struct Example {
+        std::string message;
+        const char* digest;
+    };
+    const Example examples[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+         "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& example : examples) {
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{55}, std::size_t{63},
+                                        std::size_t{64}, std::size_t{65}, std::size_t{1000}, std::size_t{0}})
+            EXPECT_EQ(hash_in_pieces(example.message, piece), example.digest)
+                << example.message.size() << " bytes in pieces of " << piece;
+    }
+}
+
+TEST(Sha256Writer, PaddingBoundariesMatchSha256sum) {
+    // Lengths around one and two blocks, where the padding takes one or two
+    // blocks; the reference is the system's own tool.
+    krt_test::TempDir dir;
+    const std::string source = krt_test::random_bytes(200);
+    std::string names;
+    for (std::size_t length = 0; length <= 200; ++length) {
+        krt_test::write_text_file(dir.path() / std::to_string(length), source.substr(0, length));
+        names += " " + std::to_string(length);
+    }
+    std::istringstream lines(krt_test::run_command("cd " + krt_test::shell_quote(dir.path().string()) +
+                                                   " && sha256sum" + names));
+    std::string digest, name;
+    int checked = 0;
+    while (lines >> digest >> name) {
+        const std::string message = source.substr(0, std::stoul(name));
+        EXPECT_EQ(hash_in_pieces(message, 0), digest) << message.size() << " bytes";
+        EXPECT_EQ(hash_in_pieces(message, 17), digest) << message.size() << " bytes in pieces of 17";
+        ++checked;
+    }
+    EXPECT_EQ(checked, 201);
+}
+
+TEST(Sha256Writer, PassesBytesOnUnchanged) {
+    StringWriter out;
+    qv::Sha256Writer sha(out);
+    const std::string message = krt_test::random_bytes(1000);
+    sha.write(message.data(), 10);
+    sha.write(message.data() + 10, 0);
+    sha.write(message.data() + 10, 990);
+    EXPECT_EQ(out.text, message);
+    EXPECT_EQ(sha.hex_digest(), hash_in_pieces(message, 0));
+}
+
+TEST(Sha256Writer, HashIncludesBytesTheNextWriterRefused) {
+    struct Failing final : qv::Writer {
+        void write(const void*, std::size_t) override { throw std::runtime_error("refused"); }
+    } failing;
+    qv::Sha256Writer sha(failing);
+    EXPECT_THROW(sha.write("abc", 3), std::runtime_error);
+    EXPECT_EQ(sha.hex_digest(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Sha256Writer, StreamedFileMatchesSha256sum) {
+    // Odd size and odd chunks, read back through a FileReader as the
+    // verification of installed files does.
+    krt_test::TempDir dir;
+    const auto file = dir.path() / "data";
+    krt_test::write_text_file(file, krt_test::random_bytes(9 * 1024 * 1024 + 17));
+    qv::FileReader reader(krt_test::native(file));
+    qv::NullWriter sink;
+    qv::Sha256Writer sha(sink);
+    std::vector<char> buffer(256 * 1024 + 3);
+    while (const auto got = reader.read(buffer.data(), buffer.size()))
+        sha.write(buffer.data(), got);
+    EXPECT_EQ(sha.hex_digest(), sha256sum(file));
+}
+
+TEST(Sha256Writer, InputsOf512MiBAndMoreUseTheFullLength) {
+    // 2^29 bytes and more is where a length kept in 32 bits of bits would
+    // wrap; sha256sum writes the full 64-bit length. Hashing 513 MiB takes
+    // seconds when optimised and most of a minute in a debug build.
+#ifndef NDEBUG
+    GTEST_SKIP() << "runs in optimised builds only";
+#endif
+    const std::size_t mib = 1024 * 1024;
+    const std::size_t total = 513 * mib;
+    const std::string expected = krt_test::run_command("head -c " + std::to_string(total) + " /dev/zero | sha256sum").substr(0, 64);
+    const std::string zeros(mib, '\0');
+    qv::NullWriter sink;
+    qv::Sha256Writer sha(sink);
+    for (std::size_t done = 0; done < total; done += mib)
+        sha.write(zeros.data(), zeros.size());
+    EXPECT_EQ(sha.hex_digest(), expected);
+}
+
+} // namespace
