@@ -27,6 +27,9 @@ constexpr int restart_exit_code = 10001 % 256;
 NativeString quote_argument(const NativeString& argument);
 // The quoted arguments from first onwards, separated by single blanks.
 NativeString join_arguments(const ArgumentList& arguments, std::size_t first);
+// The inverse: splits a command line by the same rules (blanks and tabs
+// separate arguments outside quotation marks).
+ArgumentList split_command_line(const NativeString& line);
 NativeString to_backslashes(const NativeString& path);
 
 // Exit status as the system reports it (on POSIX 0..255, -1 when the child
@@ -44,5 +47,13 @@ bool exit_code_matches(int exit_code, long long expected);
 
 // Asks the system to restart; returns once the request was accepted.
 void restart_computer(const std::string& message);
+
+#ifndef _WIN32
+namespace posix {
+// The restart through a given systemctl program, so that it can be tried
+// without restarting anything. Throws OSError "Can't restart the computer".
+void restart_computer_using(const NativeString& systemctl, const std::string& message);
+} // namespace posix
+#endif
 
 } // namespace qv
