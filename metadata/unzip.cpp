@@ -21,23 +21,6 @@ namespace {
 // Windows behaviour, so 0 means mode 2 everywhere.
 constexpr int ignore_ascii_case = 2;
 
-// A file error about a zip member. FileError builds its text from the
-// system's message for the code, but these codes are minizip's own, so the
-// text is minizip's instead.
-template <class Base>
-class MemberError final : public Base {
-public:
-    MemberError(const std::string& member, int code, const char* text)
-        : Base(from_utf8(member), static_cast<std::uint32_t>(code)),
-          message_(os_error_message(member, code, text)) {}
-
-    const char* what() const noexcept override { return message_.what(); }
-
-private:
-    // A runtime_error shares its text when copied, as an exception must.
-    std::runtime_error message_;
-};
-
 unzFile open_archive(const NativeString& path) {
 #ifdef _WIN32
     // The wide-character file functions take the UTF-16 path unchanged and
@@ -106,27 +89,42 @@ UnzipReader::UnzipReader(UnzipFile& archive, const std::string& member, int case
     // such a member is as missing as any other that is not found.
     const int sensitivity = case_sensitivity == 0 ? ignore_ascii_case : case_sensitivity;
     if (unzLocateFile(handle, member.c_str(), sensitivity) != UNZ_OK)
-        throw MemberError<FileOpenError>(member, -1, "File not found");
+        throw FileOpenError(from_utf8(member), static_cast<std::uint32_t>(-1), "File not found");
     const int result = unzOpenCurrentFile(handle);
     if (result != UNZ_OK)
-        throw MemberError<FileOpenError>(member, result, unzip_result_text(result));
+        throw FileOpenError(from_utf8(member), static_cast<std::uint32_t>(result),
+                            unzip_result_text(result));
     archive.reader_active_ = true;
 }
 
 UnzipReader::~UnzipReader() {
     // The archive may have been closed under the reader, and its member
     // with it.
-    if (archive_.handle_)
+    if (archive_.handle_ && !finished_)
         unzCloseCurrentFile(archive_.handle_.get());
     archive_.reader_active_ = false;
 }
 
 std::uint64_t UnzipReader::read(void* buffer, std::size_t size) {
+    if (finished_)
+        return 0;
     // minizip answers with an int, so one request stays below INT_MAX.
     const auto wanted = static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX));
-    const int result = unzReadCurrentFile(archive_.handle_.get(), buffer, wanted);
+    void* const handle = archive_.handle_.get();
+    const int result = unzReadCurrentFile(handle, buffer, wanted);
     if (result < 0)
-        throw MemberError<FileReadError>(member_, result, unzip_result_text(result));
+        throw FileReadError(from_utf8(member_), static_cast<std::uint32_t>(result),
+                            unzip_result_text(result));
+    // minizip compares the checksum only when the member is closed. Closing
+    // it as soon as its data is used up reports a damaged member to the
+    // caller, who may well stop reading after a short answer.
+    if (unzeof(handle) == 1) {
+        finished_ = true;
+        const int closed = unzCloseCurrentFile(handle);
+        if (closed == UNZ_CRCERROR)
+            throw FileReadError(from_utf8(member_), static_cast<std::uint32_t>(closed),
+                                unzip_result_text(closed));
+    }
     return static_cast<std::uint64_t>(result);
 }
 

@@ -62,7 +62,7 @@ public:
     UnzipReader& operator=(const UnzipReader&) = delete;
 
     // Throws FileReadError with minizip's code, for example -105 "CRC error"
-    // at the end of a damaged member.
+    // with the last piece of a member whose checksum does not match.
     std::uint64_t read(void* buffer, std::size_t size) override;
 
     const std::string& member() const { return member_; }
@@ -70,6 +70,8 @@ public:
 private:
     UnzipFile& archive_;
     std::string member_;
+    // The member's data is used up and the member closed.
+    bool finished_ = false;
 };
 
 // Minizip's text for one of its result codes.

@@ -17,6 +17,10 @@ FileError::FileError(const NativeString& path, std::uint32_t code)
 
 FileError::FileError(const NativeString& path) : FileError(path, last_error_code()) {}
 
+FileError::FileError(const NativeString& path, std::uint32_t code, const std::string& text)
+    : OSError(OSError::Formatted{},
+              os_error_message(to_utf8(path), static_cast<std::int32_t>(code), text), code) {}
+
 std::string read_file(const NativeString& path, std::size_t limit) {
     FileReader reader(path);
     return read_all(reader, limit);

@@ -18,6 +18,9 @@ public:
     FileError(const NativeString& path, std::uint32_t code);
     // Uses the calling thread's last error.
     explicit FileError(const NativeString& path);
+    // For codes that are not the system's (a zip library's results): the
+    // text that explains the code is given.
+    FileError(const NativeString& path, std::uint32_t code, const std::string& text);
 };
 
 class FileReadError : public FileError {
