@@ -34,6 +34,7 @@ Application::Application(Controller& controller, const std::vector<NativeString>
 }
 
 Application::~Application() {
+    engine_.close_version_db();
     delete_temp_files();
 }
 

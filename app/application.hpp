@@ -51,6 +51,8 @@ private:
     void delete_temp_files() noexcept;
 
     int run_init();
+    int run_regfiles();
+    int run_uninstall_apply();
     int run_repair_front();
     int run_uninstall_front();
     int run_not_available();

@@ -5,6 +5,9 @@
 
 #include "engine/sqlite.hpp"
 #include "metadata/config.hpp"
+#include "metadata/file_info_parser.hpp"
+#include "metadata/unzip.hpp"
+#include "metadata/version_metadata.hpp"
 #include "net/http_client.hpp"
 #include "platform/path.hpp"
 
@@ -68,6 +71,71 @@ public:
                                  const std::string& filehash, std::uint64_t filetime);
     void delete_download(const std::string& filename);
 
+    // The version file database of the target version, open from
+    // open_version_db to close_version_db (or the engine's end).
+    void open_version_db(const NativeString& path);
+    // False when the version has no such part; a list that cannot be parsed
+    // throws.
+    bool read_file_list(const std::string& module, const std::string& part,
+                        const FileInfoParser::Callback& callback);
+    void close_version_db();
+
+    // Planning: the target state goes into the TEMP table target_files, and
+    // what is missing or different from installed into to_install.
+    void check_version();
+    void adopt_version();
+    void add_module(const std::string& id);
+    void sync_modules();
+    std::vector<std::string> list_installed_modules();
+    // Feeds a prepared insert with the parameters module, filename, filesize,
+    // filehash and, when with_time is set, the file's time on disk.
+    void insert_module_files(const std::string& id, Statement& insert, bool with_time);
+    void fill_target_files(const std::string& id);
+    void fill_target_files();
+    void create_to_install(bool include_unverified);
+    void install_module(const std::string& id);
+    void register_module(const std::string& id);
+    void update_installation(const std::string& branch, bool repair);
+    void uninstall_excluded_modules(const std::string& id);
+    void drop_plan_tables();
+
+    // Applying the plan to the installation directory.
+    void remove_obsolete_files();
+    void install_new_files();
+
+    // Verification answers the number of changed or missing files; "*"
+    // uninstalls every module.
+    std::int64_t verify_installed();
+    void uninstall_module(const std::string& id);
+
+    // The runtime installers shipped with the product, run after an update
+    // or repair.
+    void run_setups(bool repair);
+
+    // Takes over the state of the older updater generation.
+    void upgrade_database(const NativeString& old_database, const NativeString& old_cache);
+    void import_selected_modules();
+    void import_file_times(const NativeString& old_cache);
+    void forget_old_updater_files();
+
+    // The download folder "_downloads" and its table downloaded, which
+    // lists the files lying there complete and verified.
+    // Sets download_dir; a folder that has vanished starts again with an
+    // empty table.
+    void open_download_folder();
+    void prepare_download(bool move_installed);
+    // Throws when files are still missing at the end.
+    void download_files(const std::string& label);
+    // Makes the file's directories in the download folder and counts them.
+    NativeString download_path(const std::string& filename);
+    void release_download_path(const std::string& filename);
+    // Records a file that lies complete in the download folder, with the
+    // size and time the file system reports now.
+    void record_download(Statement& insert, const std::string& filename, const std::string& hash);
+    // The network passes over to_download.
+    void bulk_download();
+    void normal_download();
+
     Controller& controller;
     HttpClient http_client;
     NativeString install_dir;
@@ -75,6 +143,8 @@ public:
     std::string source_tag;
     qv::SQLite3 db;
     NativeString download_dir;
+    qv::UnzipFile version_db;
+    VersionInfo version_info;
     // Empty until the first backup of this process.
     NativeString backup_dir;
     std::string variant;
