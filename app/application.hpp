@@ -6,6 +6,7 @@
 
 #include "app/command_line.hpp"
 #include "engine/engine.hpp"
+#include "metadata/update_info.hpp"
 #include "platform/path.hpp"
 
 #include <cstdint>
@@ -42,20 +43,38 @@ public:
     const CommandLine& command_line() const { return line_; }
 
 private:
-    using Handler = int (Application::*)();
-    Handler front_end_handler() const;
-    Handler apply_handler() const;
-
     void acquire_lock(const NativeString& path);
     void wait_for_parent();
     void delete_temp_files() noexcept;
 
+    // Command handlers, front-end and apply side.
     int run_init();
-    int run_regfiles();
-    int run_uninstall_apply();
+    int run_install_front();
+    int run_install_apply();
+    int run_update_front();
+    int run_update_apply();
     int run_repair_front();
+    int run_repair_apply();
     int run_uninstall_front();
+    int run_uninstall_apply();
+    int run_regfiles();
+    int run_selfupdate_front();
+    int run_selfupdate_apply();
+    int run_continue();
+    int run_upgrade();
+    int run_just_upgraded();
     int run_not_available();
+
+    // Steps the handlers share.
+    bool update_check_is_recent(const NativeString& catalogue_path);
+    void fetch_version_info(const VersionEntry& entry);
+    int ask_os_restart();
+    void enable_debug_log_for(const std::string& branch);
+
+    // Self-update: true when a newer updater was started and the caller
+    // must return at once.
+    bool start_self_update(const UpdateInfo& catalogue);
+    void replace_old_updater(const NativeString& target);
 
     Controller& controller_;
     Engine engine_;
