@@ -47,8 +47,6 @@ int Application::run_not_available() {
 
 int Application::run_repair_front() { return relaunch_elevated("repair", line_.args); }
 
-int Application::run_uninstall_front() { return relaunch_elevated("uninstall", line_.args); }
-
 int Application::relaunch_elevated(const std::string& command,
                                    const std::vector<NativeString>& arguments) {
     controller_.start_stage("Waiting for " + command + " to complete...", false, 0, false);

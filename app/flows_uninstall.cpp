@@ -2,6 +2,8 @@
 
 namespace qv::Updater {
 
+int Application::run_uninstall_front() { return relaunch_elevated("uninstall", line_.args); }
+
 // "--apply uninstall <module>...": each module in order, "*" for all of
 // them. Without arguments nothing is removed.
 int Application::run_uninstall_apply() {
