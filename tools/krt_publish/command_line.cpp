@@ -2,6 +2,8 @@
 
 #include "metadata/json.hpp"
 #include "platform/file_stream.hpp"
+#include "platform/system.hpp"
+#include "tools/krt_publish/set_version.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -24,8 +26,9 @@ const char* const tool_help =
     "Turns a product tree into what the update and download servers hold.\n"
     "\n"
     "Commands:\n"
-    "  publish   add a version of the product to a repository\n"
-    "  help      show this text, or the options of a command\n"
+    "  publish       add a version of the product to a repository\n"
+    "  set-version   stamp an updater executable with a file version\n"
+    "  help          show this text, or the options of a command\n"
     "\n"
     "Run 'krt_publish help <command>' for the options of a command.\n";
 
@@ -79,6 +82,12 @@ const char* const publish_help =
     "                             paths relative to the manifest's folder.\n"
     "                             Options on the command line replace its values.\n";
 
+const char* const set_version_help =
+    "Usage: krt_publish set-version <file> <a.b.c.d>\n"
+    "\n"
+    "Rewrites the version that an updater executable carries, in place, so\n"
+    "that a build can be published as the given updater version.\n";
+
 struct CommandSpec {
     const char* name;
     const char* help;
@@ -86,10 +95,12 @@ struct CommandSpec {
 };
 
 int run_publish(const std::vector<std::string>& arguments, std::ostream& out);
+int run_set_version(const std::vector<std::string>& arguments, std::ostream& out);
 
 // New commands join this table.
 const CommandSpec commands[] = {
     {"publish", publish_help, run_publish},
+    {"set-version", set_version_help, run_set_version},
 };
 
 const CommandSpec* find_command(const std::string& name) {
@@ -270,6 +281,16 @@ int run_publish(const std::vector<std::string>& arguments, std::ostream& out) {
     }
     const PublishOptions options = parse_publish_options(arguments);
     print_result(out, options, publish(options));
+    return 0;
+}
+
+int run_set_version(const std::vector<std::string>& arguments, std::ostream& out) {
+    if (arguments.size() != 2)
+        throw UsageError("set-version takes a file and a version");
+    const PackedVersion version = parse_version(arguments[1]);
+    const std::size_t blocks = set_file_version(from_utf8(arguments[0]), version);
+    out << "Set version " << format_version(version) << " in " << arguments[0] << " (" << blocks
+        << (blocks == 1 ? " block" : " blocks") << ")\n";
     return 0;
 }
 
