@@ -1,9 +1,9 @@
 // The HTTP client against real servers on 127.0.0.1: krt_server for the
 // ordinary replies, the fault server for the broken ones.
 
-#include "net/fault_server.hpp"
+#include "support/fault_server.hpp"
 #include "net/http_client.hpp"
-#include "net/server_process.hpp"
+#include "support/server_process.hpp"
 #include "platform/file_stream.hpp"
 #include "platform/gunzip_writer.hpp"
 #include "support/test_controller.hpp"

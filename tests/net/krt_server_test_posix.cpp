@@ -1,9 +1,9 @@
 // krt_server as its users meet it: a process with options, a request log and
 // signals, answering raw requests as well as the updater's client.
 
-#include "net/fault_server.hpp"
+#include "support/fault_server.hpp"
 #include "net/http_client.hpp"
-#include "net/server_process.hpp"
+#include "support/server_process.hpp"
 #include "support/test_controller.hpp"
 
 #include <gtest/gtest.h>

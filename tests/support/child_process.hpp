@@ -26,7 +26,8 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     int pid() const { return pid_; }
-    // The exit code, or -signal when a signal ended it.
+    // The exit code, or -signal when a signal ended it (on Windows, when
+    // signal() ended it).
     int wait();
     // Waits at most seconds; false when it is still running.
     bool wait_for(double seconds, int& status);
@@ -34,6 +35,9 @@ public:
 
 private:
     int pid_ = -1;
+#ifdef _WIN32
+    void* process_ = nullptr; // the process handle, for waiting and ending it
+#endif
     bool reaped_ = false;
     int status_ = 0;
 };

@@ -1,4 +1,4 @@
-#include "net/server_process.hpp"
+#include "support/server_process.hpp"
 
 #include "platform/sha256_writer.hpp"
 

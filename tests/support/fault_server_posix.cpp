@@ -1,4 +1,4 @@
-#include "net/fault_server.hpp"
+#include "support/fault_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
