@@ -63,7 +63,6 @@ private:
     int run_continue();
     int run_upgrade();
     int run_just_upgraded();
-    int run_not_available();
 
     // Steps the handlers share.
     bool update_check_is_recent(const NativeString& catalogue_path);

@@ -22,16 +22,16 @@ struct Route {
 
 int Application::dispatch() {
     static const Route routes[] = {
-        {"update", &Application::run_not_available, &Application::run_not_available},
-        {"install", &Application::run_not_available, &Application::run_not_available},
-        {"repair", &Application::run_repair_front, &Application::run_not_available},
+        {"update", &Application::run_update_front, &Application::run_update_apply},
+        {"install", &Application::run_install_front, &Application::run_install_apply},
+        {"repair", &Application::run_repair_front, &Application::run_repair_apply},
         {"uninstall", &Application::run_uninstall_front, &Application::run_uninstall_apply},
-        {"selfupdate", &Application::run_not_available, &Application::run_not_available},
+        {"selfupdate", &Application::run_selfupdate_front, &Application::run_selfupdate_apply},
         {"init", &Application::run_init, &Application::run_init},
         {"regfiles", &Application::run_regfiles, &Application::run_regfiles},
-        {"continue", &Application::run_not_available, &Application::run_not_available},
-        {"upgrade", &Application::run_not_available, &Application::run_not_available},
-        {"_just_upgraded", &Application::run_not_available, &Application::run_not_available},
+        {"continue", &Application::run_continue, &Application::run_continue},
+        {"upgrade", &Application::run_upgrade, &Application::run_upgrade},
+        {"_just_upgraded", &Application::run_just_upgraded, &Application::run_just_upgraded},
     };
     for (const Route& route : routes) {
         if (line_.command == route.command)
@@ -39,13 +39,6 @@ int Application::dispatch() {
     }
     throw std::logic_error("Unknown command: " + line_.command);
 }
-
-// Handlers that a later piece of work provides.
-int Application::run_not_available() {
-    throw std::logic_error("Command not available: " + line_.command);
-}
-
-int Application::run_repair_front() { return relaunch_elevated("repair", line_.args); }
 
 int Application::relaunch_elevated(const std::string& command,
                                    const std::vector<NativeString>& arguments) {

@@ -3,6 +3,8 @@
 #include "support/child_process.hpp"
 #include "support/test_support.hpp"
 
+#include "platform/system.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,7 +16,26 @@ using krt_test::TempDir;
 
 namespace {
 
+#ifdef _WIN32
+// The console build: the desktop one shows its messages in windows.
+const std::string updater =
+    (std::filesystem::path(KRT_UPDATER_EXE).parent_path() / "KRT_updater_cli.exe").string();
+#else
 const std::string updater = KRT_UPDATER_EXE;
+#endif
+
+// A process that sleeps for the given seconds: sleep(1), or on Windows this
+// test program itself (see sleep_main_win32.cpp).
+ChildProcess start_sleeper(const std::string& seconds) {
+    ChildOptions options;
+#ifdef _WIN32
+    options.arguments = {"--sleep", seconds};
+    return ChildProcess(qv::to_utf8(qv::module_file_name()), options);
+#else
+    options.arguments = {seconds};
+    return ChildProcess("/bin/sleep", options);
+#endif
+}
 
 // Every run gets its own temporary directory, so that locks and caches of
 // parallel tests never meet.
@@ -32,7 +53,9 @@ struct Sandbox {
         ChildOptions options;
         options.arguments = std::move(arguments);
         options.working_directory = work;
-        options.environment["TMPDIR"] = tmp.string() + "/";
+        // TMPDIR on POSIX, TMP on Windows.
+        for (const char* name : {"TMPDIR", "TMP", "TEMP"})
+            options.environment[name] = (tmp / "").string();
         options.standard_error_file = root.path() / error_name;
         return options;
     }
@@ -82,9 +105,7 @@ TEST(Executable, LockNameThatLeavesTheTempDirectoryIsRefused) {
 TEST(Executable, WaitpidWaitsForARunningProcessAndNotForADeadOne) {
     Sandbox sandbox;
     {
-        ChildOptions sleep_options;
-        sleep_options.arguments = {"1.5"};
-        ChildProcess sleeper("/bin/sleep", sleep_options);
+        ChildProcess sleeper = start_sleeper("1.5");
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(krt_test::run_child(updater, sandbox.options({"--waitpid",
                                                                 std::to_string(sleeper.pid()),
@@ -95,8 +116,7 @@ TEST(Executable, WaitpidWaitsForARunningProcessAndNotForADeadOne) {
         EXPECT_NE(sandbox.error_text("err").find("Waiting for parent process to exit..."),
                   std::string::npos);
     }
-    ChildOptions quick;
-    ChildProcess gone("/bin/true", quick);
+    ChildProcess gone = start_sleeper("0");
     const int dead_pid = gone.pid();
     gone.wait();
     const auto start = std::chrono::steady_clock::now();
@@ -109,9 +129,7 @@ TEST(Executable, WaitpidWaitsForARunningProcessAndNotForADeadOne) {
 
 TEST(Executable, SecondInstanceWaitsForTheLockAndTakesItWhenTheFirstExits) {
     Sandbox sandbox;
-    ChildOptions sleep_options;
-    sleep_options.arguments = {"3"};
-    ChildProcess sleeper("/bin/sleep", sleep_options);
+    ChildProcess sleeper = start_sleeper("3");
 
     // The first instance holds the lock while it waits for the sleeper.
     ChildProcess first(updater, sandbox.options({"--lockname", "krt.lock", "--waitpid",
@@ -136,9 +154,7 @@ TEST(Executable, SecondInstanceWaitsForTheLockAndTakesItWhenTheFirstExits) {
 #ifndef _WIN32
 TEST(Executable, CtrlCWhileWaitingForTheLockExitsWithTwoAndNoError) {
     Sandbox sandbox;
-    ChildOptions sleep_options;
-    sleep_options.arguments = {"60"};
-    ChildProcess sleeper("/bin/sleep", sleep_options);
+    ChildProcess sleeper = start_sleeper("60");
     ChildProcess holder(updater, sandbox.options({"--lockname", "krt.lock", "--waitpid",
                                                   std::to_string(sleeper.pid()), "Update"},
                                                  "holder"));
@@ -166,9 +182,15 @@ TEST(Executable, CtrlCWhileWaitingForTheLockExitsWithTwoAndNoError) {
 
 TEST(Executable, RepairFrontEndRunsTheApplyProcessAndReturnsItsCode) {
     Sandbox sandbox;
+    // An installation whose only server refuses connections.
+    krt_test::write_text_file(sandbox.work / "autoupdate.cfg",
+                              R"({"update_url": "http://127.0.0.1:1/krt/versions/"})");
     EXPECT_EQ(krt_test::run_child(updater, sandbox.options({"repair"}, "err")), 1);
     const std::string text = sandbox.error_text("err");
     EXPECT_NE(text.find("Waiting for repair to complete..."), std::string::npos) << text;
-    // The apply process reports its own failure; the front-end only passes its code on.
-    EXPECT_NE(text.find("Command not available: repair"), std::string::npos) << text;
+    // The apply process reports its own failure in its log; the front-end
+    // only passes its code on.
+    const std::string log = krt_test::read_text_file(sandbox.work / "autoupdate_log.txt");
+    EXPECT_NE(log.find("STATUS: Connecting to update servers..."), std::string::npos) << log;
+    EXPECT_NE(log.find("ERROR: "), std::string::npos) << log;
 }

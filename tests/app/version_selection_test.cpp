@@ -26,7 +26,7 @@ TEST(VersionMatches, PrefixEndsAtAPoint) {
     EXPECT_FALSE(version_matches("2.10", "2.1"));
     EXPECT_FALSE(version_matches("2", "2.1"));
     EXPECT_FALSE(version_matches("2.1", "2.1.0"));
-    EXPECT_TRUE(version_matches("2.1", ""));
+    EXPECT_FALSE(version_matches("2.1", ""));
 }
 
 TEST(SelectVersion, NewestMatchingFromTheEnd) {

@@ -36,13 +36,6 @@ std::string text_lines(std::size_t size, const std::string& word) {
     return text;
 }
 
-std::string sha256_hex(const std::string& content) {
-    qv::NullWriter sink;
-    qv::Sha256Writer hash(sink);
-    hash.write(content.data(), content.size());
-    return hash.hex_digest();
-}
-
 DecodedObject decode_object(const fs::path& file) {
     const std::string body = read_text_file(file);
     StringWriter content;

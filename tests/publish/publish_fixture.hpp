@@ -7,6 +7,7 @@
 #include "metadata/file_info_parser.hpp"
 #include "metadata/json.hpp"
 #include "metadata/version_metadata.hpp"
+#include "support/server_process.hpp"
 #include "support/test_support.hpp"
 #include "tools/krt_publish/publish.hpp"
 
@@ -25,7 +26,6 @@ std::string random_bytes(std::size_t size, unsigned seed);
 // Text that compresses well.
 std::string text_lines(std::size_t size, const std::string& word);
 
-std::string sha256_hex(const std::string& content);
 
 struct DecodedObject {
     std::string content;
