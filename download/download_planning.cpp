@@ -7,7 +7,7 @@
 
 namespace qv::Updater {
 
-void Engine::prepare_download([[maybe_unused]] bool move_installed) {
+void Engine::prepare_download(bool move_installed) {
     controller.start_stage("Preparing download...", true, 0, false);
     open_download_folder();
     load_directory_refs(download_dirs, "downloaded");
@@ -29,9 +29,8 @@ void Engine::prepare_download([[maybe_unused]] bool move_installed) {
             "WHERE downloaded.filetime IS NULL");
     db.exec("CREATE INDEX IF NOT EXISTS to_download_by_size ON to_download(filesize)");
 
-    // The reuse of files already on this computer (leftover downloads,
-    // installed copies, a local source) plugs in here, with move_installed
-    // passed on, each step followed by delete_obtained_sql.
+    // Files already on this computer are taken before anything is fetched.
+    find_downloaded_files(move_installed);
 }
 
 void Engine::download_files(const std::string& label) {

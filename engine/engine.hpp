@@ -7,6 +7,7 @@
 #include "metadata/config.hpp"
 #include "metadata/file_info_parser.hpp"
 #include "metadata/unzip.hpp"
+#include "metadata/update_info.hpp"
 #include "metadata/version_metadata.hpp"
 #include "net/http_client.hpp"
 #include "platform/path.hpp"
@@ -19,6 +20,7 @@
 namespace qv::Updater {
 
 class Controller;
+struct SetupCommand;
 
 // Directory name with its trailing "/" -> number of tracked files anywhere
 // below it. Directories not listed are never removed by the engine.
@@ -111,6 +113,14 @@ public:
     // The runtime installers shipped with the product, run after an update
     // or repair.
     void run_setups(bool repair);
+    // Makes every built-in entry of setup exist with its current parameter
+    // text, keeping the hash of its last run.
+    void seed_setups();
+    // Runs the rows of to_setup and records each run that gave an exit code.
+    void run_pending_setups();
+    // Appends the installer's arguments in text to command and sets the
+    // codes its "?restart=" and "?ignore=" options name.
+    void parse_setup_parameters(SetupCommand& command, const std::string& text);
 
     // Takes over the state of the older updater generation.
     void upgrade_database(const NativeString& old_database, const NativeString& old_cache);
@@ -135,6 +145,35 @@ public:
     // The network passes over to_download.
     void bulk_download();
     void normal_download();
+    // One bulk pass against one server; false when the server failed it.
+    bool bulk_download_from(const std::string& server);
+    class BulkStore;
+
+    // Fetching one object into path, verified by size and hash while it
+    // streams. download_object tries every download server from the first
+    // and throws when none delivers; download_object_from asks one server
+    // and answers false when it fails, leaving no file.
+    bool download_object(const std::string& hash, const NativeString& path, std::uint64_t size);
+    bool download_object_from(const std::string& server, const std::string& hash,
+                              const NativeString& path, std::uint64_t size);
+
+    // Reuse of files already on this computer, between planning the
+    // download and fetching anything.
+    void find_downloaded_files(bool move_installed);
+    void verify_leftover_downloads();
+    void link_installed_to_downloads();
+    void move_installed_to_downloads();
+    // Empty when there is no usable local source.
+    NativeString read_local_source();
+    void copy_from_local_source(const NativeString& source);
+    bool local_copy(const NativeString& source, const std::string& filename, const std::string& filehash,
+                    std::uint64_t filesize);
+
+    // The version catalogue: fetched from the update servers into the
+    // cache path, or read from a file already there. Fills update_info and
+    // the download servers.
+    const UpdateInfo& fetch_update_info(const NativeString& cache_path, const std::string& branch);
+    void load_update_info(const NativeString& path);
 
     Controller& controller;
     HttpClient http_client;
@@ -150,6 +189,10 @@ public:
     std::string variant;
     // Base URLs of the catalogue; the entry point appends the defaults.
     std::vector<std::string> update_servers;
+    UpdateInfo update_info;
+    // Base URLs of the object servers, in the shuffled order of the last
+    // catalogue read.
+    std::vector<std::string> download_servers;
     DirectoryRefs installed_dirs;
     DirectoryRefs download_dirs;
     bool restart_required = false;

@@ -166,8 +166,21 @@ void RepositoryServer::add_routes() {
     http_->Get(R"(/krt/objects/([^/]*)/([^/]*))", [this](const httplib::Request& request, httplib::Response& response) {
         get_object(request, response);
     });
-    http_->Post(R"(/krt/objects/)", [this](const httplib::Request& request, httplib::Response& response) {
-        post_bulk(request, response);
+    // The body is read here rather than by the library, which refuses form
+    // bodies above 8 KiB: a request of 256 ids is some 20 KiB.
+    http_->Post(R"(/krt/objects/)", [this](const httplib::Request&, httplib::Response& response,
+                                           const httplib::ContentReader& reader) {
+        std::string body;
+        bool too_long = false;
+        reader([&](const char* data, std::size_t length) {
+            too_long = body.size() + length > max_request_body;
+            if (!too_long)
+                body.append(data, length);
+            return !too_long;
+        });
+        if (too_long)
+            return refuse(response, 413, "bulk request too large");
+        post_bulk(body, response);
     });
 }
 
@@ -222,8 +235,8 @@ void RepositoryServer::get_object(const httplib::Request& request, httplib::Resp
 // Objects the server does not hold are left out of the reply: the client
 // takes what arrives and fetches the rest one by one. Only when nothing of
 // the request can be delivered is the answer 404.
-void RepositoryServer::post_bulk(const httplib::Request& request, httplib::Response& response) const {
-    const std::optional<std::vector<std::string>> ids = parse_bulk_body(request.body);
+void RepositoryServer::post_bulk(const std::string& body, httplib::Response& response) const {
+    const std::optional<std::vector<std::string>> ids = parse_bulk_body(body);
     if (!ids)
         return refuse(response, 400, "malformed bulk request");
     std::vector<BulkReply::Object> objects;

@@ -67,7 +67,7 @@ private:
     void add_routes();
     void get_catalogue(const httplib::Request& request, httplib::Response& response) const;
     void get_object(const httplib::Request& request, httplib::Response& response) const;
-    void post_bulk(const httplib::Request& request, httplib::Response& response) const;
+    void post_bulk(const std::string& body, httplib::Response& response) const;
 
     ServerOptions options_;
     Repository repository_;
