@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,15 @@ protected:
              const std::string& content);
     void remove(const std::string& module, const std::string& part, const std::string& name);
     // Publishes the source as a version of the release branch.
-    void publish(const std::string& version, const std::string& timestamp,
-                 const std::string& updater = {}, const std::string& updater_version = {});
+    struct PublishExtras {
+        std::string updater;
+        std::string updater_version;
+        // 0 sends every file through the per-file download.
+        std::optional<std::int64_t> bulk_max_file_size;
+    };
+    // Answers the id of the version's file database.
+    std::string publish(const std::string& version, const std::string& timestamp,
+                        const PublishExtras& extras = {});
 
     // An installation that asks the local server for its catalogue.
     void configure_installation(const std::string& extra_json = {});
@@ -45,6 +53,9 @@ protected:
     // Runs the updater in the installation directory; answers the exit code.
     int run(const std::vector<std::string>& arguments, const std::string& answers = {},
             const std::string& program = KRT_UPDATER_EXE);
+    // The same, started and left running.
+    std::unique_ptr<ChildProcess> start(const std::vector<std::string>& arguments,
+                                        const std::string& program = KRT_UPDATER_EXE);
     // What the last run wrote to standard error.
     std::string errors() const;
 

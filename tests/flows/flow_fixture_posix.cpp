@@ -25,8 +25,8 @@ void FlowTest::remove(const std::string& module, const std::string& part, const 
     fs::remove(source / module / part / name);
 }
 
-void FlowTest::publish(const std::string& version, const std::string& timestamp,
-                       const std::string& updater, const std::string& updater_version) {
+std::string FlowTest::publish(const std::string& version, const std::string& timestamp,
+                              const PublishExtras& extras) {
     qv::Publish::PublishOptions options;
     options.source = source.string();
     options.repo = repo.string();
@@ -36,9 +36,10 @@ void FlowTest::publish(const std::string& version, const std::string& timestamp,
     options.launch = "bin/game";
     options.download_urls = {server->url("/krt/objects/")};
     options.changelog_url = "https://example.invalid/changes/" + version;
-    options.updater = updater;
-    options.updater_version = updater_version;
-    qv::Publish::publish(options);
+    options.updater = extras.updater;
+    options.updater_version = extras.updater_version;
+    options.bulk.max_file_size = extras.bulk_max_file_size;
+    return qv::Publish::publish(options).database_id;
 }
 
 void FlowTest::configure_installation(const std::string& extra_json) {
@@ -47,16 +48,35 @@ void FlowTest::configure_installation(const std::string& extra_json) {
                                                     extra_json + "}");
 }
 
-int FlowTest::run(const std::vector<std::string>& arguments, const std::string& answers,
-                  const std::string& program) {
-    ++runs;
+namespace {
+
+ChildOptions run_options(const std::filesystem::path& install,
+                         const std::filesystem::path& tmp, const std::filesystem::path& error_file,
+                         const std::vector<std::string>& arguments, const std::string& answers) {
     ChildOptions options;
     options.arguments = arguments;
     options.working_directory = install;
     options.environment["TMPDIR"] = tmp.string() + "/";
     options.standard_input = answers;
-    options.standard_error_file = root.path() / ("run" + std::to_string(runs) + ".err");
-    return run_child(program, options);
+    options.standard_error_file = error_file;
+    return options;
+}
+
+} // namespace
+
+int FlowTest::run(const std::vector<std::string>& arguments, const std::string& answers,
+                  const std::string& program) {
+    ++runs;
+    const auto error_file = root.path() / ("run" + std::to_string(runs) + ".err");
+    return run_child(program, run_options(install, tmp, error_file, arguments, answers));
+}
+
+std::unique_ptr<ChildProcess> FlowTest::start(const std::vector<std::string>& arguments,
+                                              const std::string& program) {
+    ++runs;
+    const auto error_file = root.path() / ("run" + std::to_string(runs) + ".err");
+    return std::make_unique<ChildProcess>(
+        program, run_options(install, tmp, error_file, arguments, {}));
 }
 
 std::string FlowTest::errors() const {
