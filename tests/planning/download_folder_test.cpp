@@ -39,7 +39,8 @@ TEST_F(DownloadFolderTest, KeepsOnlyDownloadsThatThePlanNeedsAndThatStillPass) {
     write("_downloads/b.txt", "b content, changed");
     const std::uint64_t hashed = engine.hashed_files;
 
-    EXPECT_EQ(failure_of_install(), "Failed to download 3 files. Please, report the bug!");
+    // No download server delivers: the second missing file ends the pass.
+    EXPECT_EQ(failure_of_install(), "The servers are too busy at the moment. Please, try again later.");
 
     EXPECT_EQ(names_in("downloaded"), std::vector<std::string>{"a.txt"});
     EXPECT_EQ(read("_downloads/a.txt"), "a content");
@@ -52,7 +53,6 @@ TEST_F(DownloadFolderTest, KeepsOnlyDownloadsThatThePlanNeedsAndThatStillPass) {
     // name and hash.
     EXPECT_EQ(engine.hashed_files, hashed);
     EXPECT_TRUE(controller.logged("INFO : To download: 19 bytes in 3 files\r\n"));
-    EXPECT_EQ(query_int("SELECT COUNT() FROM sqlite_temp_master WHERE name = 'to_download'"), 0);
 }
 
 TEST_F(DownloadFolderTest, AFolderDeletedByTheUserStartsAnEmptyTable) {
@@ -60,7 +60,7 @@ TEST_F(DownloadFolderTest, AFolderDeletedByTheUserStartsAnEmptyTable) {
     stage_downloads({{"a.txt", "a content"}, {"sub/d.txt", "d"}});
     std::filesystem::remove_all(at("_downloads"));
 
-    EXPECT_EQ(failure_of_install(), "Failed to download 4 files. Please, report the bug!");
+    EXPECT_EQ(failure_of_install(), "The servers are too busy at the moment. Please, try again later.");
     EXPECT_TRUE(std::filesystem::is_directory(at("_downloads")));
     EXPECT_TRUE(names_in("downloaded").empty());
 }

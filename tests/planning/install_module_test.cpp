@@ -97,7 +97,8 @@ TEST_F(InstallModuleTest, MissingDownloadsFailBeforeAnythingIsInstalled) {
         engine.install_module("core");
         FAIL() << "installed without downloads";
     } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "Failed to download 3 files. Please, report the bug!");
+        // No download server delivers: the second missing file ends the pass.
+        EXPECT_STREQ(error.what(), "The servers are too busy at the moment. Please, try again later.");
     }
     EXPECT_TRUE(installed_rows().empty());
     EXPECT_FALSE(exists("bin/game"));

@@ -140,6 +140,10 @@ RepositoryServer::RepositoryServer(const ServerOptions& options)
     // The library owns and deletes the queue it is handed.
     http_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
     http_->set_payload_max_length(max_request_body);
+    // A reply goes out as header and body in separate writes; with Nagle's
+    // algorithm the body then waits for the client's delayed ACK, some 40 ms
+    // per object on a kept-alive connection.
+    http_->set_tcp_nodelay(true);
     http_->set_logger([this](const httplib::Request& request, const httplib::Response& response) {
         log_.write(request, response);
     });
