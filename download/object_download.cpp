@@ -17,7 +17,7 @@ bool Engine::download_object_from(const std::string& server, const std::string& 
         return false;
     }
     const std::string url = server + hash.substr(0, 2) + "/" + hash;
-    ObjectUnpacker unpacker(path, hash);
+    ObjectUnpacker unpacker(path, hash, size);
     const std::int32_t status = http_client.request(url, unpacker, false, "");
     if (status != 200 && status != 0)
         return false;

@@ -1,9 +1,20 @@
 #include "download/object_unpacker.hpp"
 
+#include <stdexcept>
+
 namespace qv::Updater {
 
-ObjectUnpacker::ObjectUnpacker(const NativeString& path, const std::string& expected_hash)
-    : file_(path, FileWriter::none), hasher_(file_), gunzip_(hasher_), expected_hash_(expected_hash) {}
+ObjectUnpacker::ObjectUnpacker(const NativeString& path, const std::string& expected_hash,
+                               std::uint64_t size_limit)
+    : file_(path, FileWriter::none), hasher_(file_), limit_(hasher_, size_limit), gunzip_(limit_),
+      expected_hash_(expected_hash) {}
+
+void ObjectUnpacker::SizeLimit::write(const void* data, std::size_t size) {
+    seen_ += size;
+    if (seen_ > limit_)
+        throw std::runtime_error("Object is larger than expected");
+    next_.write(data, size);
+}
 
 void ObjectUnpacker::write(const void* data, std::size_t size) { gunzip_.write(data, size); }
 

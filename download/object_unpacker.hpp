@@ -15,8 +15,10 @@ namespace qv::Updater {
 
 class ObjectUnpacker final : public Writer {
 public:
-    // Empties a file that exists at path.
-    ObjectUnpacker(const NativeString& path, const std::string& expected_hash);
+    // Empties a file that exists at path. Content beyond size_limit fails
+    // the object at once, so that a server cannot fill the disk with it.
+    ObjectUnpacker(const NativeString& path, const std::string& expected_hash,
+                   std::uint64_t size_limit = UINT64_MAX);
 
     void write(const void* data, std::size_t size) override;
 
@@ -28,8 +30,20 @@ public:
     std::uint64_t bytes_written() const { return file_.bytes_written(); }
 
 private:
+    class SizeLimit final : public Writer {
+    public:
+        SizeLimit(Writer& next, std::uint64_t limit) : next_(next), limit_(limit) {}
+        void write(const void* data, std::size_t size) override;
+
+    private:
+        Writer& next_;
+        std::uint64_t limit_;
+        std::uint64_t seen_ = 0;
+    };
+
     FileWriter file_;
     Sha256Writer hasher_;
+    SizeLimit limit_;
     GunzipWriter gunzip_;
     std::string expected_hash_;
 };

@@ -275,3 +275,17 @@ TEST_F(ObjectDownloadTest, FullDiskEndsTheOperation) {
 }
 
 } // namespace
+
+TEST(ObjectUnpackerLimit, ContentBeyondTheExpectedSizeFailsAtOnceAndLeavesNoFile) {
+    krt_test::TempDir dir;
+    const auto path = dir / "object";
+    const std::string chunk(4096, 'z');
+    {
+        qv::Updater::ObjectUnpacker unpacker(path, std::string(64, '0'), 10000);
+        unpacker.write(chunk.data(), chunk.size());
+        unpacker.write(chunk.data(), chunk.size());
+        EXPECT_THROW(unpacker.write(chunk.data(), chunk.size()), std::runtime_error);
+        EXPECT_EQ(unpacker.bytes_written(), 2 * chunk.size());
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
