@@ -7,6 +7,11 @@ if(NOT KRT_WIN_DEPS OR NOT EXISTS "${KRT_WIN_DEPS}/MANIFEST")
     "KRT_WIN_DEPS must name the prefix that scripts/build-windows-deps prints (got '${KRT_WIN_DEPS}')")
 endif()
 
+# The cross compiler (GCC 12) reports impossible overlaps in inlined
+# std::string concatenation at -O2 and above (GCC bug 105651); with -Werror
+# that false warning would stop the build of correct code.
+add_compile_options(-Wno-restrict)
+
 # find_package (GoogleTest in tests/, libcurl here) searches the prefix.
 list(APPEND CMAKE_FIND_ROOT_PATH ${KRT_WIN_DEPS})
 list(APPEND CMAKE_PREFIX_PATH ${KRT_WIN_DEPS})
@@ -48,4 +53,8 @@ find_package(CURL CONFIG REQUIRED NO_DEFAULT_PATH PATHS ${KRT_WIN_DEPS})
 add_library(krt_deps INTERFACE)
 target_link_libraries(krt_deps INTERFACE
   krt_win_sqlite CURL::libcurl krt_win_minizip krt_win_yajl krt_win_zlib Threads::Threads)
+# The system libraries of the platform layer: version resources (version),
+# the shell's directory, Recycle Bin and elevation calls (shell32), tokens
+# (advapi32) and the restart (user32).
+target_link_libraries(krt_deps INTERFACE version shell32 advapi32 user32)
 add_library(krt::deps ALIAS krt_deps)

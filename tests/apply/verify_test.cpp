@@ -1,6 +1,31 @@
 #include "planning/plan_fixture.hpp"
 
+#ifdef _WIN32
+#include "platform/unique_handle_win32.hpp"
+#endif
+
 namespace {
+
+// Rewrites a file and gives it back its last-write time exactly; the
+// standard library's setter keeps whole seconds only on Windows.
+template <typename Rewrite>
+void rewrite_keeping_time(const std::filesystem::path& file, Rewrite rewrite) {
+#ifdef _WIN32
+    const auto open = [&] {
+        return qv::win32::UniqueHandle(::CreateFileW(
+            file.wstring().c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    };
+    FILETIME time{};
+    ASSERT_TRUE(::GetFileTime(open().get(), nullptr, nullptr, &time));
+    rewrite();
+    ASSERT_TRUE(::SetFileTime(open().get(), nullptr, nullptr, &time));
+#else
+    const auto time = std::filesystem::last_write_time(file);
+    rewrite();
+    std::filesystem::last_write_time(file, time);
+#endif
+}
 
 using krt_test::ListedFile;
 using krt_test::VersionDbBuilder;
@@ -76,9 +101,7 @@ TEST_F(VerifyTest, HashesOnlyFilesWhoseTimeMovedAndClearsTheChangedOnes) {
     touch("touched.txt");
     std::filesystem::remove(at("deleted.txt"));
     write("resized.txt", "other size");
-    const auto swapped_time = std::filesystem::last_write_time(at("swapped.txt"));
-    write("swapped.txt", "CONTENT OF swapped.txt");
-    std::filesystem::last_write_time(at("swapped.txt"), swapped_time);
+    rewrite_keeping_time(at("swapped.txt"), [&] { write("swapped.txt", "CONTENT OF swapped.txt"); });
     write("changed.txt", "CONTENT OF changed.txt");
     touch("changed.txt");
 

@@ -1,6 +1,7 @@
 #include "engine_fixture.hpp"
 
 #include <cctype>
+#include <chrono>
 
 namespace {
 
@@ -10,10 +11,12 @@ class FileCheckTest : public krt_test::EngineTest {};
 
 TEST_F(FileCheckTest, MatchingSizeAndTimeIsTrustedWithoutReading) {
     write("a.txt", "abc");
+    // Whole seconds: some systems' setters of the time keep no finer part.
+    const auto time = std::chrono::floor<std::chrono::seconds>(std::filesystem::last_write_time(at("a.txt")));
+    std::filesystem::last_write_time(at("a.txt"), time);
     std::uint64_t recorded = file_time("a.txt");
     // The content changes behind the engine's back while size and time stay:
     // only a read could notice, and none happens.
-    const auto time = std::filesystem::last_write_time(at("a.txt"));
     write("a.txt", "xyz");
     std::filesystem::last_write_time(at("a.txt"), time);
     ASSERT_EQ(file_time("a.txt"), recorded);

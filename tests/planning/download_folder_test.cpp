@@ -27,6 +27,12 @@ protected:
         }
         return "no error";
     }
+
+    // A name below the download folder as full paths are built: the
+    // platform's separator after the folder, the name's own "/" inside it.
+    std::string in_downloads(const std::string& name) const {
+        return qv::to_utf8(qv::join_path(krt_test::native(at("_downloads")), qv::from_utf8(name)));
+    }
 };
 
 TEST_F(DownloadFolderTest, KeepsOnlyDownloadsThatThePlanNeedsAndThatStillPass) {
@@ -48,7 +54,7 @@ TEST_F(DownloadFolderTest, KeepsOnlyDownloadsThatThePlanNeedsAndThatStillPass) {
     EXPECT_FALSE(exists("_downloads/c.txt"));
     EXPECT_FALSE(exists("_downloads/old"));
     EXPECT_TRUE(
-        controller.logged("INFO : RMDIR " + (dir.path() / "_downloads/old/").string() + "\r\n"));
+        controller.logged("INFO : RMDIR " + in_downloads("old/") + "\r\n"));
     // The valid row was trusted by its time, the others failed on size or
     // name and hash.
     EXPECT_EQ(engine.hashed_files, hashed);
@@ -69,7 +75,7 @@ TEST_F(DownloadFolderTest, PathsCountTheirDirectoriesAndRecordingAMissingFileRel
     engine.open_database();
     engine.open_download_folder();
     const qv::NativeString path = engine.download_path("x/y/z.bin");
-    EXPECT_EQ(path, krt_test::native(at("_downloads/x/y/z.bin")));
+    EXPECT_EQ(qv::to_utf8(path), in_downloads("x/y/z.bin"));
     EXPECT_TRUE(std::filesystem::is_directory(at("_downloads/x/y")));
     EXPECT_EQ(engine.download_dirs.at("x/"), 1);
 

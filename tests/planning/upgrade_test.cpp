@@ -63,7 +63,11 @@ TEST_F(UpgradeTest, TakesTheSelectedModulesAndTheTimesTheCacheStillVouchesFor) {
     EXPECT_EQ(rows.at("data/a").module, "core");
 
     // Only the apply program is deleted; the running updater stays.
+#ifdef _WIN32
+    EXPECT_FALSE(exists("bin/KRT_update_apply.exe"));
+#else
     EXPECT_FALSE(exists("bin/KRT_update_apply"));
+#endif
     EXPECT_TRUE(exists("bin/KRT_updater"));
 
     EXPECT_EQ(engine.config.version, "1.5");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,12 +13,23 @@ namespace {
 
 using krt_test::StringWriter;
 
-// Compresses content with the gzip tool.
-std::string gzip(const std::string& content, const std::string& level = "-6") {
-    krt_test::TempDir dir;
-    const auto source = dir.path() / "content";
-    krt_test::write_text_file(source, content);
-    return krt_test::run_command("gzip -n -c " + level + " " + krt_test::shell_quote(source.string()));
+// Compresses content into one gzip member without name or time, as gzip -n
+// writes it: zlib's deflate behind a gzip wrapper, which runs everywhere.
+std::string gzip(const std::string& content, int level = 6) {
+    z_stream stream{};
+    if (deflateInit2(&stream, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2 failed");
+    std::string body(deflateBound(&stream, static_cast<uLong>(content.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+    stream.avail_in = static_cast<uInt>(content.size());
+    stream.next_out = reinterpret_cast<Bytef*>(body.data());
+    stream.avail_out = static_cast<uInt>(body.size());
+    const int result = deflate(&stream, Z_FINISH);
+    body.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END)
+        throw std::runtime_error("deflate failed");
+    return body;
 }
 
 // Feeds body in pieces of the given size (the whole body for 0).
@@ -53,7 +65,7 @@ TEST(GunzipWriter, EverySplitPointGivesTheSameOutput) {
 
 TEST(GunzipWriter, LargeMemberInVariousPieceSizes) {
     const std::string content = krt_test::sample_text(400000) + krt_test::random_bytes(200000);
-    const std::string body = gzip(content, "-9");
+    const std::string body = gzip(content, 9);
     for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{65536},
                                     std::size_t{0}})
         EXPECT_EQ(gunzip_in_pieces(body, piece), content) << "pieces of " << piece;

@@ -6,6 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <wincrypt.h>
+#endif
+
+#include <algorithm>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,9 +31,70 @@ std::string hash_in_pieces(const std::string& message, std::size_t piece) {
     return sha.hex_digest();
 }
 
-// The first word of sha256sum's line for a file.
+#ifdef _WIN32
+// The system's own SHA-256 (the CryptoAPI), fed in pieces.
+class SystemSha256 {
+public:
+    SystemSha256() {
+        if (!CryptAcquireContextW(&provider_, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT) ||
+            !CryptCreateHash(provider_, CALG_SHA_256, 0, 0, &hash_))
+            throw std::runtime_error("no system SHA-256");
+    }
+    ~SystemSha256() {
+        if (hash_)
+            CryptDestroyHash(hash_);
+        CryptReleaseContext(provider_, 0);
+    }
+    SystemSha256(const SystemSha256&) = delete;
+    SystemSha256& operator=(const SystemSha256&) = delete;
+
+    void add(const std::string& bytes) {
+        if (!CryptHashData(hash_, reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()), 0))
+            throw std::runtime_error("CryptHashData failed");
+    }
+    std::string hex() {
+        BYTE digest[32];
+        DWORD size = sizeof digest;
+        if (!CryptGetHashParam(hash_, HP_HASHVAL, digest, &size, 0))
+            throw std::runtime_error("CryptGetHashParam failed");
+        std::string text;
+        for (const BYTE byte : digest) {
+            text += "0123456789abcdef"[byte >> 4];
+            text += "0123456789abcdef"[byte & 15];
+        }
+        return text;
+    }
+
+private:
+    HCRYPTPROV provider_ = 0;
+    HCRYPTHASH hash_ = 0;
+};
+#endif
+
+// The digest of a file from an implementation other than ours: the
+// sha256sum tool, or the system's API on Windows.
 std::string sha256sum(const std::filesystem::path& file) {
+#ifdef _WIN32
+    SystemSha256 reference;
+    reference.add(krt_test::read_text_file(file));
+    return reference.hex();
+#else
     return krt_test::run_command("sha256sum " + krt_test::shell_quote(file.string())).substr(0, 64);
+#endif
+}
+
+// The reference digest of that many zero bytes.
+std::string sha256_of_zeros(std::size_t total) {
+#ifdef _WIN32
+    const std::size_t mib = 1024 * 1024;
+    const std::string zeros(mib, '\0');
+    SystemSha256 reference;
+    for (std::size_t done = 0; done < total; done += mib)
+        reference.add(zeros.substr(0, std::min(mib, total - done)));
+    return reference.hex();
+#else
+    return krt_test::run_command("head -c " + std::to_string(total) + " /dev/zero | sha256sum").substr(0, 64);
+#endif
 }
 
 TEST(Sha256Writer, PublishedExamples) {
@@ -56,17 +124,11 @@ TEST(Sha256Writer, PaddingBoundariesMatchSha256sum) {
     // blocks; the reference is the system's own tool.
     krt_test::TempDir dir;
     const std::string source = krt_test::random_bytes(200);
-    std::string names;
-    for (std::size_t length = 0; length <= 200; ++length) {
-        krt_test::write_text_file(dir.path() / std::to_string(length), source.substr(0, length));
-        names += " " + std::to_string(length);
-    }
-    std::istringstream lines(krt_test::run_command("cd " + krt_test::shell_quote(dir.path().string()) +
-                                                   " && sha256sum" + names));
-    std::string digest, name;
     int checked = 0;
-    while (lines >> digest >> name) {
-        const std::string message = source.substr(0, std::stoul(name));
+    for (std::size_t length = 0; length <= 200; ++length) {
+        const std::string message = source.substr(0, length);
+        krt_test::write_text_file(dir.path() / std::to_string(length), message);
+        const std::string digest = sha256sum(dir.path() / std::to_string(length));
         EXPECT_EQ(hash_in_pieces(message, 0), digest) << message.size() << " bytes";
         EXPECT_EQ(hash_in_pieces(message, 17), digest) << message.size() << " bytes in pieces of 17";
         ++checked;
@@ -118,7 +180,7 @@ TEST(Sha256Writer, InputsOf512MiBAndMoreUseTheFullLength) {
 #endif
     const std::size_t mib = 1024 * 1024;
     const std::size_t total = 513 * mib;
-    const std::string expected = krt_test::run_command("head -c " + std::to_string(total) + " /dev/zero | sha256sum").substr(0, 64);
+    const std::string expected = sha256_of_zeros(total);
     const std::string zeros(mib, '\0');
     qv::NullWriter sink;
     qv::Sha256Writer sha(sink);
