@@ -1,6 +1,7 @@
 // The HTTP client against real servers on 127.0.0.1: krt_server for the
 // ordinary replies, the fault server for the broken ones.
 
+#include "support/deadline_controller.hpp"
 #include "support/fault_server.hpp"
 #include "net/http_client.hpp"
 #include "support/server_process.hpp"
@@ -44,34 +45,7 @@ private:
     std::function<void()> action_;
 };
 
-// Cancels once a moment has passed, whatever the transfer is doing: the
-// only way to cancel a request whose server never sends anything.
-class DeadlineController final : public qv::Updater::Controller {
-public:
-    explicit DeadlineController(double seconds)
-        : deadline_(std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double>(seconds))) {}
-
-    bool is_cancelled() override { return std::chrono::steady_clock::now() >= deadline_; }
-    void sleep(float) override {}
-    void show_progress(bool) override {}
-    void run_with_retry(const std::function<void()>& action) override { action(); }
-    void show_message(const std::string&) override {}
-    void show_error(const std::string&) override {}
-    bool ask_retry(const std::string&) override { return false; }
-    bool ask_update(const qv::Updater::UpdateOffer&) override { return false; }
-    void show_self_update_result(const std::string&, const std::string&) override {}
-    bool ask_yes_no(const std::string&) override { return false; }
-    bool wait_for_process(std::uint32_t, float) override { return true; }
-    void update_progress(double, const std::string&) override {}
-    void debug_output(const std::string& line) override { lines.push_back(line); }
-
-    std::vector<std::string> lines;
-
-private:
-    std::chrono::steady_clock::time_point deadline_;
-};
+using krt_test::DeadlineController;
 
 struct BulkRecord {
     std::string id;
