@@ -128,8 +128,9 @@ TEST_F(Interruptions, KilledRunsLeaveAnInstallationTheNextRunCompletes) {
     }
     ASSERT_EQ(run({"--apply", "install", "base"}), 0) << errors();
     expect_complete_installation();
-    // Nothing was fetched twice beyond the files in flight at each kill.
-    EXPECT_LE(object_requests(), file_count + 1 + 3);
+    // Nothing was fetched twice beyond the requests in flight at each kill
+    // (the server logs a request that the killed client never finished).
+    EXPECT_LE(object_requests(), file_count + 1 + 2 * 3);
 }
 
 TEST_F(Interruptions, KilledWhileMovingFilesIntoPlace) {
