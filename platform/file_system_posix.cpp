@@ -40,7 +40,7 @@ std::uint32_t path_error_code(int err, const std::string& path) {
 void sync_parent_directory(const std::string& path) {
     std::string parent = parent_path(without_trailing_separator(path));
     if (parent.empty())
-        parent = ".";
+        parent.assign(1, '.'); // assigning "." trips a false -Wrestrict of GCC 12 at -O2
     const UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // The rename has happened; a directory that cannot be synced does not undo it.
     if (dir.valid())
