@@ -7,9 +7,9 @@
 
 namespace qv::Updater {
 
-// "update [spec]", front-end. Without arguments it updates only to a newer
-// timestamp and asks first (unless nothing is installed); with a
-// specification it goes to exactly that version, older ones included,
+// "update [branch:version]", front-end. Without arguments it updates only to a newer
+// timestamp and asks first (unless nothing is installed); with a branch
+// or version it goes to exactly that version, older ones included,
 // without asking; several arguments mean the newest version, unasked.
 int Application::run_update_front() {
     UpdateSpec wanted;
@@ -48,14 +48,14 @@ int Application::run_update_front() {
         if (line_.args.empty() && !config.version.empty() &&
             !controller_.ask_update(UpdateOffer{config.version, entry.version, entry.changelog_url}))
             return 0;
-        const std::string spec =
+        const std::string target =
             wanted.branch.empty() ? entry.version : wanted.branch + ":" + entry.version;
-        return relaunch_elevated("update", {path, from_utf8(spec)});
+        return relaunch_elevated("update", {path, from_utf8(target)});
     }
     return 0;
 }
 
-// "--apply update <catalogue file> <spec>": the catalogue the front-end
+// "--apply update <catalogue file> <branch:version>": the catalogue the front-end
 // fetched is read again, not fetched.
 int Application::run_update_apply() {
     const NativeString catalogue_path = line_.args.at(0);

@@ -5,18 +5,18 @@
 namespace qv::Updater {
 
 UpdateSpec parse_update_spec(const std::string& text) {
-    UpdateSpec spec;
+    UpdateSpec wanted;
     const auto colon = text.rfind(':');
     if (colon == std::string::npos) {
         if (!text.empty() && text[0] >= '0' && text[0] <= '9')
-            spec.version = text;
+            wanted.version = text;
         else
-            spec.branch = text;
-        return spec;
+            wanted.branch = text;
+        return wanted;
     }
-    spec.branch = text.substr(0, colon);
-    spec.version = text.substr(colon + 1);
-    return spec;
+    wanted.branch = text.substr(0, colon);
+    wanted.version = text.substr(colon + 1);
+    return wanted;
 }
 
 bool version_matches(const std::string& version, const std::string& wanted) {

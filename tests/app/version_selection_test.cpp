@@ -14,9 +14,9 @@ TEST(UpdateSpec, BranchAndVersion) {
                           Case{"beta", "beta", ""}, Case{":2.1", "", "2.1"},
                           Case{"testing:", "testing", ""}, Case{"", "", ""},
                           Case{"a:b:3", "a:b", "3"}}) {
-        const UpdateSpec spec = parse_update_spec(c.text);
-        EXPECT_EQ(spec.branch, c.branch) << c.text;
-        EXPECT_EQ(spec.version, c.version) << c.text;
+        const UpdateSpec wanted = parse_update_spec(c.text);
+        EXPECT_EQ(wanted.branch, c.branch) << c.text;
+        EXPECT_EQ(wanted.version, c.version) << c.text;
     }
 }
 

@@ -248,7 +248,7 @@ void load_manifest(const std::string& path, PublishOptions& options) {
     for (std::size_t i = 0; i < tree->u.object.len; ++i) {
         const std::string key = tree->u.object.keys[i];
         const auto option = std::find_if(option_table().begin(), option_table().end(),
-                                         [&](const OptionSpec& spec) { return manifest_key(spec.name) == key; });
+                                         [&](const OptionSpec& option) { return manifest_key(option.name) == key; });
         if (option == option_table().end() || key == "manifest")
             throw UsageError("Manifest " + path + " has the unknown key \"" + key + "\"");
         for (std::string value : manifest_values(*option, tree->u.object.values[i], key)) {
