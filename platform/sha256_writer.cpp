@@ -1,6 +1,9 @@
 #include "platform/sha256_writer.hpp"
 
+#include "platform/sha256_compress.hpp"
+
 #include <cstring>
+#include <stdexcept>
 
 namespace qv {
 
@@ -12,23 +15,6 @@ constexpr std::uint32_t initial_state[8] = {
     0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
 };
 
-constexpr std::uint32_t round_constants[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
-};
-
-inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-
-inline std::uint32_t load_be32(const unsigned char* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
 inline void store_be32(unsigned char* p, std::uint32_t v) {
     p[0] = static_cast<unsigned char>(v >> 24);
     p[1] = static_cast<unsigned char>(v >> 16);
@@ -36,53 +22,28 @@ inline void store_be32(unsigned char* p, std::uint32_t v) {
     p[3] = static_cast<unsigned char>(v);
 }
 
-inline std::uint32_t big_sigma0(std::uint32_t x) { return rotr(x, 2) ^ rotr(x, 13) ^ rotr(x, 22); }
-inline std::uint32_t big_sigma1(std::uint32_t x) { return rotr(x, 6) ^ rotr(x, 11) ^ rotr(x, 25); }
-inline std::uint32_t small_sigma0(std::uint32_t x) { return rotr(x, 7) ^ rotr(x, 18) ^ (x >> 3); }
-inline std::uint32_t small_sigma1(std::uint32_t x) { return rotr(x, 17) ^ rotr(x, 19) ^ (x >> 10); }
-inline std::uint32_t choose(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return z ^ (x & (y ^ z)); }
-inline std::uint32_t majority(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return (x & y) | (z & (x | y)); }
-
-// One round with the working variables renamed instead of shifted: the eight
-// calls of a group rotate the roles, so nothing is moved between rounds.
-#define QV_SHA256_ROUND(a, b, c, d, e, f, g, h, i)                                                           \
-    do {                                                                                                     \
-        const std::uint32_t t1 = h + big_sigma1(e) + choose(e, f, g) + round_constants[i] + w[(i) & 15];     \
-        d += t1;                                                                                             \
-        h = t1 + big_sigma0(a) + majority(a, b, c);                                                          \
-    } while (0)
-
-// The message schedule kept as a ring of sixteen words.
-#define QV_SHA256_EXPAND(i)                                                                                  \
-    (w[(i) & 15] += small_sigma1(w[((i) - 2) & 15]) + w[((i) - 7) & 15] + small_sigma0(w[((i) - 15) & 15]))
-
-#define QV_SHA256_EIGHT_ROUNDS(i)                                                                            \
-    do {                                                                                                     \
-        QV_SHA256_ROUND(a, b, c, d, e, f, g, h, (i) + 0);                                                    \
-        QV_SHA256_ROUND(h, a, b, c, d, e, f, g, (i) + 1);                                                    \
-        QV_SHA256_ROUND(g, h, a, b, c, d, e, f, (i) + 2);                                                    \
-        QV_SHA256_ROUND(f, g, h, a, b, c, d, e, (i) + 3);                                                    \
-        QV_SHA256_ROUND(e, f, g, h, a, b, c, d, (i) + 4);                                                    \
-        QV_SHA256_ROUND(d, e, f, g, h, a, b, c, (i) + 5);                                                    \
-        QV_SHA256_ROUND(c, d, e, f, g, h, a, b, (i) + 6);                                                    \
-        QV_SHA256_ROUND(b, c, d, e, f, g, h, a, (i) + 7);                                                    \
-    } while (0)
-
-#define QV_SHA256_EXPAND_EIGHT(i)                                                                            \
-    do {                                                                                                     \
-        QV_SHA256_EXPAND((i) + 0);                                                                           \
-        QV_SHA256_EXPAND((i) + 1);                                                                           \
-        QV_SHA256_EXPAND((i) + 2);                                                                           \
-        QV_SHA256_EXPAND((i) + 3);                                                                           \
-        QV_SHA256_EXPAND((i) + 4);                                                                           \
-        QV_SHA256_EXPAND((i) + 5);                                                                           \
-        QV_SHA256_EXPAND((i) + 6);                                                                           \
-        QV_SHA256_EXPAND((i) + 7);                                                                           \
-    } while (0)
+sha256_detail::CompressFunction choose_compress(Sha256Path path) {
+    switch (path) {
+    case Sha256Path::portable:
+        return sha256_detail::compress_portable;
+    case Sha256Path::sha_extensions:
+        if (!sha256_detail::sha_extensions_available())
+            throw std::invalid_argument("this CPU has no SHA extensions");
+        return sha256_detail::compress_sha_extensions;
+    case Sha256Path::automatic:
+        break;
+    }
+    return sha256_detail::sha_extensions_available() ? sha256_detail::compress_sha_extensions
+                                                     : sha256_detail::compress_portable;
+}
 
 } // namespace
 
-Sha256Writer::Sha256Writer(Writer& next) : next_(next) { std::memcpy(state_, initial_state, sizeof state_); }
+Sha256Writer::Sha256Writer(Writer& next, Sha256Path path) : next_(next), compress_(choose_compress(path)) {
+    std::memcpy(state_, initial_state, sizeof state_);
+}
+
+bool Sha256Writer::sha_extensions_available() { return sha256_detail::sha_extensions_available(); }
 
 void Sha256Writer::write(const void* data, std::size_t size) {
     if (size == 0) {
@@ -98,14 +59,15 @@ void Sha256Writer::write(const void* data, std::size_t size) {
         if (buffered_ > 0) {
             const std::size_t fill = block_size - buffered_;
             std::memcpy(buffer_ + buffered_, bytes, fill);
-            compress_blocks(buffer_, 1);
+            compress_(state_, buffer_, 1);
             length_ += block_size;
             bytes += fill;
             left -= fill;
         }
         // Whole blocks straight from the caller's data, without a copy.
         const std::size_t blocks = left / block_size;
-        compress_blocks(bytes, blocks);
+        if (blocks > 0)
+            compress_(state_, bytes, blocks);
         length_ += blocks * block_size;
         bytes += blocks * block_size;
         left -= blocks * block_size;
@@ -125,7 +87,7 @@ std::string Sha256Writer::hex_digest() {
     buffer_[buffered_] = 0x80;
     store_be32(buffer_ + end - 8, static_cast<std::uint32_t>(bits >> 32));
     store_be32(buffer_ + end - 4, static_cast<std::uint32_t>(bits));
-    compress_blocks(buffer_, blocks);
+    compress_(state_, buffer_, blocks);
 
     static constexpr char digits[] = "0123456789abcdef";
     std::string hex;
@@ -136,38 +98,5 @@ std::string Sha256Writer::hex_digest() {
     }
     return hex;
 }
-
-void Sha256Writer::compress_blocks(const unsigned char* data, std::size_t blocks) {
-    std::uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
-    std::uint32_t e = state_[4], f = state_[5], g = state_[6], h = state_[7];
-    for (; blocks > 0; --blocks, data += block_size) {
-        std::uint32_t w[16];
-        for (int i = 0; i < 16; ++i)
-            w[i] = load_be32(data + 4 * i);
-
-        QV_SHA256_EIGHT_ROUNDS(0);
-        QV_SHA256_EIGHT_ROUNDS(8);
-        for (int i = 16; i < 64; i += 16) {
-            QV_SHA256_EXPAND_EIGHT(i);
-            QV_SHA256_EIGHT_ROUNDS(i);
-            QV_SHA256_EXPAND_EIGHT(i + 8);
-            QV_SHA256_EIGHT_ROUNDS(i + 8);
-        }
-
-        a = state_[0] += a;
-        b = state_[1] += b;
-        c = state_[2] += c;
-        d = state_[3] += d;
-        e = state_[4] += e;
-        f = state_[5] += f;
-        g = state_[6] += g;
-        h = state_[7] += h;
-    }
-}
-
-#undef QV_SHA256_EXPAND_EIGHT
-#undef QV_SHA256_EIGHT_ROUNDS
-#undef QV_SHA256_EXPAND
-#undef QV_SHA256_ROUND
 
 } // namespace qv

@@ -9,9 +9,17 @@
 
 namespace qv {
 
+// How the blocks are hashed. automatic takes the CPU's SHA instructions when
+// it has them; the others exist so that tests can run each path.
+enum class Sha256Path { automatic, portable, sha_extensions };
+
 class Sha256Writer final : public Writer {
 public:
-    explicit Sha256Writer(Writer& next);
+    // sha_extensions throws std::invalid_argument on a CPU without them.
+    explicit Sha256Writer(Writer& next, Sha256Path path = Sha256Path::automatic);
+
+    // Whether Sha256Path::sha_extensions runs on this CPU.
+    static bool sha_extensions_available();
 
     // Hashes the bytes, then passes them on (the hash includes them even if
     // the next writer throws).
@@ -22,9 +30,10 @@ public:
     std::string hex_digest();
 
 private:
-    void compress_blocks(const unsigned char* data, std::size_t blocks);
+    using Compress = void (*)(std::uint32_t state[8], const unsigned char* data, std::size_t blocks);
 
     Writer& next_;
+    Compress compress_;
     std::uint64_t length_ = 0; // bytes compressed so far
     unsigned char buffer_[128] = {};
     std::size_t buffered_ = 0;

@@ -173,17 +173,22 @@ TEST(Sha256Writer, StreamedFileMatchesSha256sum) {
 
 TEST(Sha256Writer, InputsOf512MiBAndMoreUseTheFullLength) {
     // 2^29 bytes and more is where a length kept in 32 bits of bits would
-    // wrap; sha256sum writes the full 64-bit length. Hashing 513 MiB takes
-    // seconds when optimised and most of a minute in a debug build.
+    // wrap; sha256sum writes the full 64-bit length. The length is counted
+    // outside the block functions, so the CPU's SHA instructions may do the
+    // hashing: the portable code takes most of a minute for 513 MiB in a
+    // debug build.
+    auto path = qv::Sha256Path::automatic;
 #ifndef NDEBUG
-    GTEST_SKIP() << "runs in optimised builds only";
+    if (!qv::Sha256Writer::sha_extensions_available())
+        GTEST_SKIP() << "too slow for a debug build without the SHA instructions";
+    path = qv::Sha256Path::sha_extensions;
 #endif
     const std::size_t mib = 1024 * 1024;
     const std::size_t total = 513 * mib;
     const std::string expected = sha256_of_zeros(total);
     const std::string zeros(mib, '\0');
     qv::NullWriter sink;
-    qv::Sha256Writer sha(sink);
+    qv::Sha256Writer sha(sink, path);
     for (std::size_t done = 0; done < total; done += mib)
         sha.write(zeros.data(), zeros.size());
     EXPECT_EQ(sha.hex_digest(), expected);
