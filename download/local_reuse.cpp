@@ -132,6 +132,7 @@ void Engine::move_installed_to_downloads() {
     Statement rows(db, "SELECT * FROM to_download");
     Statement insert(db, insert_downloaded_sql);
     Transaction transaction(db, true);
+    MoveBatch moves; // synced before the transaction commits
     while (rows.step()) {
         controller.sleep(0);
         const DownloadRow row = read_row(rows);
@@ -143,7 +144,7 @@ void Engine::move_installed_to_downloads() {
         controller.log_info("MOVE_TO_DOWNLOADS: %s", row.filename.c_str());
         const NativeString target = download_path(row.filename);
         try {
-            move_file(source, target);
+            moves.move(source, target);
         } catch (const std::runtime_error& error) {
             controller.log_error("move_file failed: %s", error.what());
             release_download_path(row.filename);
@@ -152,6 +153,7 @@ void Engine::move_installed_to_downloads() {
         if (!record_placed(*this, insert, row.filename, row.filehash))
             release_download_path(row.filename);
     }
+    moves.sync();
     transaction.commit();
 }
 

@@ -73,6 +73,9 @@ void Engine::install_new_files() {
     // Each file is recorded right after it is in place, and the rows stay
     // when a later file fails.
     Transaction transaction(db, true);
+    // Ends before the transaction, on failure too: the files are durably in
+    // place before their rows are.
+    MoveBatch moves;
     Statement files(db, "SELECT filename, filehash, filesize, module FROM to_install");
     Statement record(db, "INSERT OR REPLACE INTO installed(module, filename, filehash, filesize, filetime) "
                          "VALUES(?, ?, ?, ?, ?)");
@@ -95,7 +98,7 @@ void Engine::install_new_files() {
         if (path_exists(target))
             backup_file(name);
         controller.log_info("INSTALL %s", name.c_str());
-        move_file(join_path(download_dir, from_utf8(name)), target);
+        moves.move(join_path(download_dir, from_utf8(name)), target);
         release_directory_refs(download_dirs, directory, download_dir);
 
         record.bind(module);
@@ -119,6 +122,7 @@ void Engine::install_new_files() {
     }
     controller.log_info("Installed %d files.", done);
     files.finalize();
+    moves.sync();
     transaction.commit();
 }
 

@@ -6,6 +6,7 @@
 #include "platform/path.hpp"
 
 #include <cstdint>
+#include <set>
 
 namespace qv {
 
@@ -15,6 +16,23 @@ void copy_file(const NativeString& source, const NativeString& target);
 void hardlink_or_copy(const NativeString& source, const NativeString& target);
 // Fails with code 183 when the target exists, and across volumes.
 void move_file(const NativeString& source, const NativeString& target);
+// Moves as move_file does, with the directories made durable once per batch
+// instead of once per file. They are synced by sync() and at the latest when
+// the batch ends: declare it after the transaction that records the moves,
+// so that the files are durably in place before the records are.
+class MoveBatch {
+public:
+    MoveBatch() = default;
+    ~MoveBatch();
+    MoveBatch(const MoveBatch&) = delete;
+    MoveBatch& operator=(const MoveBatch&) = delete;
+
+    void move(const NativeString& source, const NativeString& target);
+    void sync() noexcept;
+
+private:
+    std::set<NativeString> directories_; // of the targets not yet synced
+};
 // Renames over the target, durably.
 void replace_file(const NativeString& source, const NativeString& target);
 // A missing file is success.

@@ -37,15 +37,14 @@ std::uint32_t path_error_code(int err, const std::string& path) {
     return error_code_from_errno(err);
 }
 
-void sync_parent_directory(const std::string& path) {
-    std::string parent = parent_path(without_trailing_separator(path));
-    if (parent.empty())
-        parent.assign(1, '.'); // assigning "." trips a false -Wrestrict of GCC 12 at -O2
-    const UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    // The rename has happened; a directory that cannot be synced does not undo it.
+void sync_directory(const std::string& directory) {
+    const UniqueFd dir(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The renames have happened; a directory that cannot be synced does not undo them.
     if (dir.valid())
         ::fsync(dir.get());
 }
+
+void sync_parent_directory(const std::string& path) { sync_directory(parent_path(without_trailing_separator(path))); }
 
 } // namespace posix
 
@@ -182,7 +181,9 @@ void hardlink_or_copy(const NativeString& source, const NativeString& target) {
     copy_file(source, target);
 }
 
-void move_file(const NativeString& source, const NativeString& target) {
+namespace {
+
+void move_without_sync(const NativeString& source, const NativeString& target) {
     if (const int err = rename_no_replace(source, target)) {
         std::uint32_t code = error_code_from_errno(err);
         if (err == ENOENT)
@@ -190,7 +191,26 @@ void move_file(const NativeString& source, const NativeString& target) {
                                             : posix::path_error_code(err, source);
         throw_os_error("Can't move " + source + " to " + target, code);
     }
+}
+
+} // namespace
+
+void move_file(const NativeString& source, const NativeString& target) {
+    move_without_sync(source, target);
     posix::sync_parent_directory(target);
+}
+
+MoveBatch::~MoveBatch() { sync(); }
+
+void MoveBatch::move(const NativeString& source, const NativeString& target) {
+    move_without_sync(source, target);
+    directories_.insert(parent_path(posix::without_trailing_separator(target)));
+}
+
+void MoveBatch::sync() noexcept {
+    for (const NativeString& directory : directories_)
+        posix::sync_directory(directory);
+    directories_.clear();
 }
 
 void replace_file(const NativeString& source, const NativeString& target) {

@@ -47,7 +47,9 @@ std::string without_trailing_separator(const std::string& path);
 // directory is missing too is "path not found" (3), as Windows reports it.
 std::uint32_t path_error_code(int err, const std::string& path);
 
-// Makes a completed rename durable by syncing the directory that holds path.
+// Makes completed renames durable by syncing the directory (empty: the
+// current one), or the one that holds path.
+void sync_directory(const std::string& directory);
 void sync_parent_directory(const std::string& path);
 
 } // namespace qv::posix

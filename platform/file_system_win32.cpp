@@ -73,6 +73,14 @@ void move_file(const NativeString& source, const NativeString& target) {
         throw_last_error("Can't move " + to_utf8(source) + " to " + to_utf8(target));
 }
 
+// MOVEFILE_WRITE_THROUGH makes each move durable before it returns: there is
+// nothing left for the batch to do.
+MoveBatch::~MoveBatch() = default;
+
+void MoveBatch::move(const NativeString& source, const NativeString& target) { move_file(source, target); }
+
+void MoveBatch::sync() noexcept {}
+
 void replace_file(const NativeString& source, const NativeString& target) {
     if (!::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH | MOVEFILE_REPLACE_EXISTING))
         throw_last_error("Can't replace " + to_utf8(target) + " with " + to_utf8(source));

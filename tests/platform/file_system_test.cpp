@@ -41,27 +41,49 @@ protected:
     std::string read(const std::string& name) const { return read_text_file(dir.path() / name); }
 };
 
-TEST_F(FileSystem, MoveRenamesButNeverOverwrites) {
+// A batch moves exactly as move_file does; only the syncing of the
+// directories waits for the batch to end.
+class Moves : public FileSystem, public ::testing::WithParamInterface<bool> {
+protected:
+    qv::MoveBatch batch;
+    void move(const NativeString& source, const NativeString& target) {
+        if (GetParam())
+            batch.move(source, target);
+        else
+            qv::move_file(source, target);
+    }
+};
+
+TEST_P(Moves, RenameButNeverOverwrite) {
     write("a", "source");
     write("b", "target");
-    const auto error = expect_os_error([&] { qv::move_file(at("a"), at("b")); });
+    const auto error = expect_os_error([&] { move(at("a"), at("b")); });
     EXPECT_EQ(error.code(), qv::win_error::already_exists);
     EXPECT_TRUE(starts_with(error.what(), "Can't move " + utf8(at("a")) + " to " + utf8(at("b")) + ": (183) "))
         << error.what();
     EXPECT_EQ(read("a"), "source");
     EXPECT_EQ(read("b"), "target");
 
-    qv::move_file(at("a"), at("c"));
+    qv::create_directories(at("sub"));
+    move(at("a"), at("c"));
+    move(at("c"), at("sub/d"));
+    batch.sync();
     EXPECT_FALSE(qv::path_exists(at("a")));
-    EXPECT_EQ(read("c"), "source");
+    EXPECT_FALSE(qv::path_exists(at("c")));
+    EXPECT_EQ(read("sub/d"), "source");
 }
 
-TEST_F(FileSystem, MoveReportsMissingSourceAndMissingTargetDirectory) {
+TEST_P(Moves, ReportMissingSourceAndMissingTargetDirectory) {
     write("a", "x");
-    EXPECT_EQ(expect_os_error([&] { qv::move_file(at("missing"), at("b")); }).code(), 2u);
-    EXPECT_EQ(expect_os_error([&] { qv::move_file(at("a"), at("no/such/dir/b")); }).code(), 3u);
+    EXPECT_EQ(expect_os_error([&] { move(at("missing"), at("b")); }).code(), 2u);
+    EXPECT_EQ(expect_os_error([&] { move(at("a"), at("no/such/dir/b")); }).code(), 3u);
     EXPECT_EQ(read("a"), "x");
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSystem, Moves, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "batched" : "single";
+                         });
 
 TEST_F(FileSystem, MoveTakesWholeDirectories) {
     qv::create_directories(at("d/sub"));
