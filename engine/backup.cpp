@@ -16,6 +16,10 @@ constexpr int backup_directory_attempts = 1000;
 
 void Engine::make_parent_directories(const NativeString& base, const std::string& directory,
                                      bool back_up) {
+    // Most files go where an earlier one went: one query then answers for
+    // every level above as well.
+    if (directory.empty() || is_directory(join_path(base, from_utf8(directory))))
+        return;
     std::vector<std::string> levels;
     for (std::string name = directory; !name.empty(); name = parent_path(name))
         levels.push_back(name);
