@@ -3,6 +3,7 @@
 // A manual-reset event that a signal handler or another thread may set, and
 // waits that wake on it: the cancel request of the controller.
 
+#include <atomic>
 #include <cstdint>
 
 namespace qv {
@@ -31,7 +32,12 @@ private:
 #ifdef _WIN32
     void* handle_;
 #else
-    int fd_; // an eventfd: readable while set
+    int fd_; // an eventfd: readable while set, for the waits
+    // The same state for the checks that do not wait: loops that look at
+    // every file ask without a system call. Lock-free, so set() may store it
+    // from a signal handler.
+    std::atomic<bool> set_{false};
+    static_assert(std::atomic<bool>::is_always_lock_free);
 #endif
 };
 

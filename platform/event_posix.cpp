@@ -52,15 +52,6 @@ int poll_until(pollfd* fds, nfds_t count, const Deadline& deadline) {
     }
 }
 
-bool is_readable(int fd) {
-    pollfd entry = {fd, POLLIN, 0};
-    int ready;
-    do {
-        ready = ::poll(&entry, 1, 0);
-    } while (ready < 0 && errno == EINTR);
-    return ready > 0 && (entry.revents & POLLIN) != 0;
-}
-
 // A descriptor that becomes readable when the process ends; invalid with
 // errno set when there is none.
 UniqueFd open_process(std::uint32_t process_id) {
@@ -103,17 +94,23 @@ Event::Event() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
 
 Event::~Event() { ::close(fd_); }
 
-// Only write() is called, which is async-signal-safe; a counter that cannot
-// grow any further is set already, so a failure changes nothing.
+// Only write() and a lock-free store happen, both async-signal-safe; a
+// counter that cannot grow any further is set already, so a failure changes
+// nothing. set() writes the descriptor before the flag and reset() clears
+// the flag before the descriptor: however a signal falls between the steps
+// of reset(), the flag is never clear while the descriptor is set, and the
+// waits look at the flag first.
 void Event::set() noexcept {
     const std::uint64_t one = 1;
     const int saved_errno = errno;
     [[maybe_unused]] const ssize_t ignored = ::write(fd_, &one, sizeof one);
     errno = saved_errno;
+    set_.store(true);
 }
 
 // One read empties the counter; it fails with EAGAIN when it is empty.
 void Event::reset() noexcept {
+    set_.store(false);
     std::uint64_t count;
     ssize_t n;
     do {
@@ -121,10 +118,13 @@ void Event::reset() noexcept {
     } while (n < 0 && errno == EINTR);
 }
 
-// Looks without reading, so that the event stays set.
-bool Event::is_set() const noexcept { return is_readable(fd_); }
+bool Event::is_set() const noexcept { return set_.load(); }
 
 bool Event::wait(double seconds) const {
+    if (set_.load())
+        return true;
+    if (seconds <= 0)
+        return false;
     const Deadline deadline(seconds);
     pollfd entry = {fd_, POLLIN, 0};
     const int ready = poll_until(&entry, 1, deadline);
@@ -133,8 +133,10 @@ bool Event::wait(double seconds) const {
     return ready > 0;
 }
 
-ProcessWait wait_for_process_or_event(std::uint32_t process_id, double seconds, const Event& event) {
-    const Deadline deadline(seconds);
+namespace {
+
+ProcessWait wait_for_process_or_descriptor(std::uint32_t process_id, const Deadline& deadline,
+                                           const Event& event) {
     const UniqueFd process = open_process(process_id);
     if (!process.valid()) {
         if (errno == ENOSYS)
@@ -150,6 +152,18 @@ ProcessWait wait_for_process_or_event(std::uint32_t process_id, double seconds, 
     if (entries[1].revents != 0)
         return ProcessWait::cancelled;
     return ProcessWait::timed_out;
+}
+
+} // namespace
+
+ProcessWait wait_for_process_or_event(std::uint32_t process_id, double seconds, const Event& event) {
+    // A set() between the two steps of reset() leaves the flag set and the
+    // descriptor empty: the event counts as set, and there is no waiting.
+    const bool set_before = event.is_set();
+    const ProcessWait result = wait_for_process_or_descriptor(process_id, Deadline(set_before ? 0 : seconds), event);
+    if (result == ProcessWait::timed_out && (set_before || event.is_set()))
+        return ProcessWait::cancelled;
+    return result;
 }
 
 } // namespace qv

@@ -62,6 +62,30 @@ TEST(Event, StaysSetUntilReset) {
     EXPECT_TRUE(event.is_set());
 }
 
+qv::Event* signalled_event = nullptr;
+
+void set_signalled_event(int) { signalled_event->set(); }
+
+TEST(Event, SetFromASignalHandlerIsSeenByEveryCheck) {
+    qv::Event event;
+    signalled_event = &event;
+    struct sigaction action = {};
+    struct sigaction previous = {};
+    action.sa_handler = set_signalled_event;
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+    ::raise(SIGUSR1);
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    signalled_event = nullptr;
+    EXPECT_TRUE(event.is_set());
+    EXPECT_TRUE(event.wait(0));
+    EXPECT_EQ(qv::wait_for_process_or_event(static_cast<std::uint32_t>(::getpid()), 30, event),
+              ProcessWait::cancelled);
+    event.reset();
+    EXPECT_FALSE(event.wait(0));
+    EXPECT_EQ(qv::wait_for_process_or_event(static_cast<std::uint32_t>(::getpid()), 0.05, event),
+              ProcessWait::timed_out);
+}
+
 TEST(Event, WaitEndsWithTheTimeOrTheEvent) {
     qv::Event event;
     auto start = Clock::now();
