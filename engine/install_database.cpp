@@ -71,6 +71,12 @@ void Engine::open_database() {
     // stays bounded.
     db.exec("PRAGMA main.cache_size = -8192");
     db.exec("PRAGMA temp.cache_size = -8192");
+    // Some system libraries zero every freed page by default, which doubles
+    // the writes of dropping the planning indexes and tables. Nothing in
+    // this database is secret, and VACUUM rewrites the file at the end of
+    // every command; freed content is still cleared where that costs no
+    // extra write.
+    db.exec("PRAGMA secure_delete = FAST");
     db.exec("CREATE TABLE IF NOT EXISTS installed( filename TEXT PRIMARY KEY NOT NULL, filesize INTEGER "
             "NOT NULL, filehash CHAR(96) NOT NULL, filetime INTEGER, module TEXT)");
     db.exec("CREATE INDEX IF NOT EXISTS installed_by_mod ON installed(module)");
