@@ -144,16 +144,7 @@ int plan(const Arguments& args) {
     open_installation(engine, args[0]);
     const auto start = Clock::now();
     engine.open_version_db(qv::from_utf8(args[1]));
-    // The two plan tables as update_installation creates them.
-    engine.db.exec("CREATE TEMP TABLE target_files(filename TEXT PRIMARY KEY NOT NULL, filesize INTEGER NOT "
-                   "NULL, filehash CHAR(96) NOT NULL, module TEXT)");
-    engine.db.exec("CREATE INDEX target_by_hash ON target_files(filehash)");
-    engine.db.exec("CREATE TEMP TABLE to_install(filename TEXT PRIMARY KEY NOT NULL, filesize INTEGER, "
-                   "filehash CHAR(96), module TEXT)");
-    engine.db.exec("CREATE INDEX to_install_by_hash ON to_install(filehash)");
-    engine.db.exec("CREATE INDEX to_install_by_size ON to_install(filesize)");
-    engine.fill_target_files();
-    engine.create_to_install(true);
+    engine.plan_update();
     const double seconds = seconds_since(start);
     const std::int64_t files = count_rows(engine.db, "target_files");
     std::printf("seconds=%.6f files=%lld to_install=%lld files_per_s=%.0f\n", seconds,

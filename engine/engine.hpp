@@ -95,6 +95,9 @@ public:
     void fill_target_files(const std::string& id);
     void fill_target_files();
     void create_to_install(bool include_unverified);
+    // The plan of an update or a repair: target_files from the lists of every
+    // installed module, and to_install.
+    void plan_update();
     void install_module(const std::string& id);
     void register_module(const std::string& id);
     void update_installation(const std::string& branch, bool repair);

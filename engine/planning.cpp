@@ -130,17 +130,20 @@ void Engine::register_module(const std::string& id) {
     uninstall_excluded_modules(id);
 }
 
+void Engine::plan_update() {
+    create_target_files(db);
+    fill_target_files();
+    create_to_install_table(db);
+    create_to_install(true);
+}
+
 void Engine::update_installation(const std::string& branch, bool repair) {
     if (version_info.version.empty())
         throw std::logic_error("Empty update specified");
     if (repair)
         sync_modules();
     verify_installed();
-
-    create_target_files(db);
-    fill_target_files();
-    create_to_install_table(db);
-    create_to_install(true);
+    plan_update();
 
     // Repair keeps installed files where they are; an update may move a
     // matching file into the download folder.

@@ -160,7 +160,8 @@ ProcessWait wait_for_process_or_event(std::uint32_t process_id, double seconds, 
     // A set() between the two steps of reset() leaves the flag set and the
     // descriptor empty: the event counts as set, and there is no waiting.
     const bool set_before = event.is_set();
-    const ProcessWait result = wait_for_process_or_descriptor(process_id, Deadline(set_before ? 0 : seconds), event);
+    const Deadline deadline(set_before ? 0 : seconds);
+    const ProcessWait result = wait_for_process_or_descriptor(process_id, deadline, event);
     if (result == ProcessWait::timed_out && (set_before || event.is_set()))
         return ProcessWait::cancelled;
     return result;

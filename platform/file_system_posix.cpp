@@ -38,13 +38,16 @@ std::uint32_t path_error_code(int err, const std::string& path) {
 }
 
 void sync_directory(const std::string& directory) {
-    const UniqueFd dir(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const char* const name = directory.empty() ? "." : directory.c_str();
+    const UniqueFd dir(::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // The renames have happened; a directory that cannot be synced does not undo them.
     if (dir.valid())
         ::fsync(dir.get());
 }
 
-void sync_parent_directory(const std::string& path) { sync_directory(parent_path(without_trailing_separator(path))); }
+void sync_parent_directory(const std::string& path) {
+    sync_directory(parent_path(without_trailing_separator(path)));
+}
 
 } // namespace posix
 
