@@ -1,5 +1,6 @@
 #include "platform/file_system.hpp"
 #include "platform/os_error.hpp"
+#include "support/expect_os_error.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -48,16 +49,7 @@ using krt_test::read_text_file;
 using krt_test::TempDir;
 using krt_test::write_text_file;
 
-template <typename Call>
-qv::OSError expect_os_error(Call call) {
-    try {
-        call();
-    } catch (const qv::OSError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no OSError thrown";
-    return qv::OSError(qv::OSError::Formatted{}, "", 0xFFFFFFFF);
-}
+using krt_test::expect_os_error;
 
 struct stat stat_of(const std::string& path) {
     struct stat info {};

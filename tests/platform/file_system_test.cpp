@@ -1,5 +1,6 @@
 #include "platform/file_system.hpp"
 #include "platform/os_error.hpp"
+#include "support/expect_os_error.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -13,17 +14,7 @@ using krt_test::TempDir;
 using krt_test::write_text_file;
 using qv::NativeString;
 
-// Runs the call and answers the OSError it throws; fails the test when none.
-template <typename Call>
-qv::OSError expect_os_error(Call call) {
-    try {
-        call();
-    } catch (const qv::OSError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no OSError thrown";
-    return qv::OSError(qv::OSError::Formatted{}, "", 0xFFFFFFFF);
-}
+using krt_test::expect_os_error;
 
 std::string utf8(const NativeString& path) { return qv::to_utf8(path); }
 

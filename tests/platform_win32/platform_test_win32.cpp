@@ -13,6 +13,7 @@
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "support/child_process.hpp"
+#include "support/expect_os_error.hpp"
 #include "support/test_support.hpp"
 #include "ui/console_platform.hpp"
 
@@ -101,16 +102,7 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-template <typename Call>
-qv::OSError expect_os_error(Call call) {
-    try {
-        call();
-    } catch (const qv::OSError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no OSError thrown";
-    return qv::OSError(qv::OSError::Formatted{}, "", 0xFFFFFFFF);
-}
+using krt_test::expect_os_error;
 
 // --- share modes -------------------------------------------------------------
 

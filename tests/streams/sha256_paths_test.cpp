@@ -37,24 +37,10 @@ protected:
 };
 
 TEST_P(Sha256PathTest, PublishedVectors) {
-    struct Vector {
-        std::string message;
-        const char* digest;
-    };
-    const Vector vectors[] = {
-        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        // 56 bytes: the padding needs a second block.
-        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
-         "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
-        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-    };
-    for (const auto& vector : vectors) {
+    for (const auto& example : krt_test::sha256_examples()) {
         for (const std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{0}})
-            EXPECT_EQ(hash_with(GetParam(), vector.message, piece), vector.digest)
-                << vector.message.size() << " bytes in pieces of " << piece;
+            EXPECT_EQ(hash_with(GetParam(), example.message, piece), example.digest)
+                << example.message.size() << " bytes in pieces of " << piece;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace krt_test {
 
@@ -75,6 +76,25 @@ inline std::string sample_text(std::size_t size) {
         text += "line " + std::to_string(line * line % 9973) + " of the sample, number " + std::to_string(line) + "\n";
     text.resize(size);
     return text;
+}
+
+// Published SHA-256 examples: the empty message, one block, the padding
+// spilling into a second block, a two-block message and a million bytes.
+struct Sha256Example {
+    std::string message;
+    const char* digest;
+};
+
+inline std::vector<Sha256Example> sha256_examples() {
+    return {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+         "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
 }
 
 } // namespace krt_test
