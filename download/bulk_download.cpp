@@ -33,18 +33,13 @@ bool Engine::bulk_download_from(const std::string& server) {
         BulkStore store(*this, insert);
         BulkDownloader downloader(store, http_client, limits, server);
         while (rows.step()) {
-            std::string filename;
-            std::string filehash;
-            std::uint64_t filesize = 0;
-            rows.read(filename);
-            rows.read(filehash);
-            rows.read(filesize);
+            const DownloadRow row = read_download_row(rows);
             // Ids go into the request body as they are; anything that is not
             // a hash is left to the per-file download, which rejects it.
-            if (!is_object_id(filehash))
+            if (!is_object_id(row.filehash))
                 continue;
             // Rows come smallest first, so no later one fits either.
-            if (!downloader.add_file(filename, filehash, filesize))
+            if (!downloader.add_file(row.filename, row.filehash, row.filesize))
                 break;
         }
         downloader.finish();

@@ -35,14 +35,7 @@ void Engine::prepare_download(bool move_installed) {
 
 void Engine::download_files(const std::string& label) {
     db.exec(delete_obtained_sql);
-    std::int64_t files = 0;
-    std::int64_t bytes = 0;
-    {
-        Statement totals(db, "SELECT COUNT(), SUM(filesize) FROM to_download");
-        totals.step();
-        totals.read(files);
-        totals.read(bytes);
-    }
+    const auto [files, bytes] = count_to_download(db);
     controller.log_info("To download: %lld bytes in %lld files", static_cast<long long>(bytes),
                         static_cast<long long>(files));
     controller.start_stage("Downloading " + label + "...", true, static_cast<std::uint64_t>(bytes), true);

@@ -15,36 +15,6 @@ namespace {
 
 constexpr std::size_t local_source_limit = 65536;
 
-struct DownloadRow {
-    std::string filename;
-    std::string filehash;
-    std::uint64_t filesize = 0;
-};
-
-DownloadRow read_row(Statement& rows) {
-    DownloadRow row;
-    rows.read(row.filename);
-    rows.read(row.filehash);
-    rows.read(row.filesize);
-    return row;
-}
-
-// Records the file now lying in the download folder under its name, with
-// what the file system reports; false when it is not there.
-bool record_placed(Engine& engine, Statement& insert, const std::string& filename, const std::string& hash) {
-    std::uint64_t size = 0;
-    std::uint64_t time = 0;
-    if (!get_size_and_time(join_path(engine.download_dir, filename), &size, &time))
-        return false;
-    insert.bind(filename);
-    insert.bind(size);
-    insert.bind(hash);
-    insert.bind(time);
-    insert.step();
-    insert.reset();
-    return true;
-}
-
 } // namespace
 
 // Each step takes the files it finds out of to_download, so a file is
@@ -73,7 +43,7 @@ void Engine::verify_leftover_downloads() {
     Transaction transaction(db, true);
     while (rows.step()) {
         controller.sleep(0);
-        const DownloadRow row = read_row(rows);
+        const DownloadRow row = read_download_row(rows);
         const NativeString path = join_path(download_dir, row.filename);
         std::uint64_t size = 0;
         std::uint64_t time = 0;
@@ -120,8 +90,7 @@ void Engine::link_installed_to_downloads() {
             release_download_path(needed_name);
             continue;
         }
-        if (!record_placed(*this, insert, needed_name, hash))
-            release_download_path(needed_name);
+        record_download(insert, needed_name, hash);
     }
     transaction.commit();
 }
@@ -135,7 +104,7 @@ void Engine::move_installed_to_downloads() {
     MoveBatch moves; // synced before the transaction commits
     while (rows.step()) {
         controller.sleep(0);
-        const DownloadRow row = read_row(rows);
+        const DownloadRow row = read_download_row(rows);
         const NativeString source = join_path(install_dir, row.filename);
         std::uint64_t size = 0;
         if (!get_size_and_time(source, &size, nullptr) || size != row.filesize ||
@@ -150,8 +119,7 @@ void Engine::move_installed_to_downloads() {
             release_download_path(row.filename);
             continue;
         }
-        if (!record_placed(*this, insert, row.filename, row.filehash))
-            release_download_path(row.filename);
+        record_download(insert, row.filename, row.filehash);
     }
     moves.sync();
     transaction.commit();
@@ -183,14 +151,7 @@ NativeString Engine::read_local_source() {
 }
 
 void Engine::copy_from_local_source(const NativeString& source) {
-    std::int64_t files = 0;
-    std::int64_t bytes = 0;
-    {
-        Statement totals(db, "SELECT COUNT(), SUM(filesize) FROM to_download");
-        totals.step();
-        totals.read(files);
-        totals.read(bytes);
-    }
+    const auto [files, bytes] = count_to_download(db);
     const std::string source_utf8 = to_utf8(source);
     controller.log_info("Local source: %s", source_utf8.c_str());
     controller.log_info("To copy from local: %lld bytes in %lld files", static_cast<long long>(bytes),
@@ -204,11 +165,10 @@ void Engine::copy_from_local_source(const NativeString& source) {
     std::uint64_t copied_bytes = 0;
     while (rows.step()) {
         controller.sleep(0);
-        const DownloadRow row = read_row(rows);
+        const DownloadRow row = read_download_row(rows);
         if (!local_copy(join_path(source, row.filename), row.filename, row.filehash, row.filesize))
             continue;
-        if (!record_placed(*this, insert, row.filename, row.filehash))
-            release_download_path(row.filename);
+        record_download(insert, row.filename, row.filehash);
         controller.add_progress(row.filesize);
         ++copied_files;
         copied_bytes += row.filesize;

@@ -47,27 +47,21 @@ void Engine::normal_download() {
     std::size_t server = 0;
     int failures_left = 2;
     while (rows.step()) {
-        std::string filename;
-        std::string filehash;
-        std::uint64_t filesize = 0;
-        rows.read(filename);
-        rows.read(filehash);
-        rows.read(filesize);
-
-        const NativeString path = download_path(filename);
+        const DownloadRow row = read_download_row(rows);
+        const NativeString path = download_path(row.filename);
         // The server that delivered the last file is asked first.
         bool delivered = false;
         for (; server < download_servers.size(); ++server) {
-            if (download_object_from(download_servers[server], filehash, path, filesize)) {
+            if (download_object_from(download_servers[server], row.filehash, path, row.filesize)) {
                 delivered = true;
                 break;
             }
         }
         if (delivered) {
-            record_download(insert, filename, filehash);
+            record_download(insert, row.filename, row.filehash);
             continue;
         }
-        release_download_path(filename);
+        release_download_path(row.filename);
         if (--failures_left == 0)
             throw std::runtime_error("The servers are too busy at the moment. Please, try again later.");
         server = 0;
