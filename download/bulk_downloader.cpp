@@ -65,7 +65,9 @@ std::string BulkDownloader::request_body() const {
 void BulkDownloader::flush() {
     if (ids_.empty())
         return;
-    reset_parser();
+    // An object cut off by the previous reply is ended first, so that the
+    // store drops its partial file before anything new arrives.
+    end_record();
     const std::string body = request_body();
     const std::int32_t status = http_client_.request(server_, *this, true, body);
     pending_.clear();
@@ -99,18 +101,6 @@ void BulkDownloader::write(const void* data, std::size_t size) {
         bytes += n;
         size -= n;
     }
-}
-
-// An object cut off by the previous reply is ended first, so that the
-// store drops its partial file before anything new arrives.
-void BulkDownloader::reset_parser() {
-    if (current_writer_) {
-        Writer* const writer = std::exchange(current_writer_, nullptr);
-        store_.end_object(writer);
-    }
-    mode_ = Mode::header;
-    header_filled_ = 0;
-    remaining_ = header_size;
 }
 
 void BulkDownloader::parse_header() {

@@ -69,7 +69,6 @@ public:
 private:
     enum class Mode { header, data };
 
-    void reset_parser();
     void parse_header();
     void end_record();
 
