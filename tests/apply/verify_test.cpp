@@ -1,4 +1,5 @@
 #include "planning/plan_fixture.hpp"
+#include "support/silent_controller.hpp"
 
 #ifdef _WIN32
 #include "platform/unique_handle_win32.hpp"
@@ -31,7 +32,7 @@ using krt_test::ListedFile;
 using krt_test::VersionDbBuilder;
 
 // Presses Cancel once a number of files has been reported done.
-class CancellingController final : public qv::Updater::Controller {
+class CancellingController final : public krt_test::SilentController {
 public:
     explicit CancellingController(int cancel_after) : cancel_after_(cancel_after) {}
 
@@ -49,18 +50,6 @@ public:
         if (--cancel_after_ == 0)
             cancelled_ = true;
     }
-    void show_progress(bool) override {}
-    void run_with_retry(const std::function<void()>& action) override { action(); }
-    void show_message(const std::string&) override {}
-    void show_error(const std::string&) override {}
-    bool ask_retry(const std::string&) override { return false; }
-    bool ask_update(const qv::Updater::UpdateOffer&) override { return false; }
-    void show_self_update_result(const std::string&, const std::string&) override {}
-    bool ask_yes_no(const std::string&) override { return false; }
-    bool wait_for_process(std::uint32_t, float) override { return true; }
-    void debug_output(const std::string& line) override { lines.push_back(line); }
-
-    std::vector<std::string> lines;
 
 private:
     int cancel_after_;
