@@ -36,20 +36,19 @@ std::int64_t Engine::verify_installed() {
             files.read(hash);
             files.read(filetime);
             const std::uint64_t stored_time = filetime;
-            if (check_file(join_path(install_dir, from_utf8(name)), size, filetime, hash)) {
-                // An untouched file keeps its row as it is: rewriting the
-                // same value would cost a page write per file.
-                if (filetime == stored_time) {
-                    controller.add_progress(1);
-                    continue;
-                }
+            const bool intact = check_file(join_path(install_dir, from_utf8(name)), size, filetime, hash);
+            controller.add_progress(1);
+            // An untouched file keeps its row as it is: rewriting the same
+            // value would cost a page write per file.
+            if (intact && filetime == stored_time)
+                continue;
+            if (intact) {
                 update.bind(filetime);
             } else {
                 update.bind(nullptr);
                 ++changed;
             }
             update.bind(name);
-            controller.add_progress(1);
             update.step();
             update.reset();
         }
